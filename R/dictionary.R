@@ -1,0 +1,116 @@
+#' Look up tags in the DICOM data dictionary
+#'
+#' `dicom_tag()` describes tags: their value representation (VR), value
+#' multiplicity (VM), name, keyword and whether the standard has retired
+#' them. Tags without a row of their own are still described: group length
+#' tags, private tags, repeating-group tags such as the overlay group
+#' (60xx,eeee), and tags the dictionary does not know ("Unknown", VM `NA`).
+#'
+#' `dicom_tag_number()` gives the numeric tag (group * 65536 + element) of
+#' tags written as text or as keywords.
+#'
+#' @param x Tags to look up, in any of these forms, mixed freely in a
+#'   character vector:
+#'   * a number, group * 65536 + element (`1048592` is (0010,0010));
+#'   * text `"(0010,0010)"`, `"0010,0010"` or `"00100010"` (hexadecimal,
+#'     either case);
+#'   * a keyword such as `"PatientName"` (case-sensitive).
+#'
+#'   `NA` gives a row of `NA`.
+#' @return `dicom_tag()`: a data frame with one row per element of `x` and
+#'   the columns `tag` (eight upper-case hexadecimal digits, group first),
+#'   `vr`, `vm`, `name`, `keyword` and `retired` (logical).
+#'   `dicom_tag_number()`: a double vector of tags.
+#' @seealso [dicom_dictionary()] for the whole table.
+#' @export
+#' @examples
+#' dicom_tag(c("PatientName", "(7FE0,0010)", "00280010"))
+#' dicom_tag(c(0x00100020, 0x00091001))
+#' dicom_tag("(6002,3000)")   # a repeating-group (overlay) tag
+#' dicom_tag_number(c("Rows", "(0028,0011)"))
+dicom_tag <- function(x) {
+  tags <- dicom_tag_number(x)
+  info <- dict_lookup_tags(tags)
+  data.frame(tag = format_tag(tags), info, stringsAsFactors = FALSE)
+}
+
+#' @rdname dicom_tag
+#' @export
+dicom_tag_number <- function(x) {
+  if (is.numeric(x)) return(check_tag_numbers(x))
+  if (is.logical(x) && all(is.na(x))) return(rep(NA_real_, length(x)))
+  if (!is.character(x)) {
+    stop("`x` must be numeric tags or character tags or keywords, not ",
+         class(x)[1], ".", call. = FALSE)
+  }
+  tags <- rep(NA_real_, length(x))
+  given <- !is.na(x)
+  text <- x[given]
+  hex <- tag_hex_digits(text)
+  tags[given] <- strtoi(substr(hex, 1, 4), 16L) * 65536 + strtoi(substr(hex, 5, 8), 16L)
+  as_keyword <- given
+  as_keyword[given] <- is.na(hex)
+  tags[as_keyword] <- dict_keyword_to_tag(x[as_keyword])
+  unresolved <- as_keyword & is.na(tags)
+  if (any(unresolved)) stop_unresolved(x[unresolved])
+  tags
+}
+
+#' The DICOM data dictionary
+#'
+#' The whole registry of standard DICOM data elements compiled into the
+#' package (PS3.6 Tables 6-1, 7-1 and 8-1, and the command fields of PS3.7),
+#' one row per tag in ascending order. Repeating-group entries such as
+#' (60xx,0010) are not rows of this table; [dicom_tag()] still answers for
+#' them.
+#'
+#' @return A data frame with the columns `tag` (eight upper-case
+#'   hexadecimal digits), `vr`, `vm`, `name`, `keyword` and `retired`
+#'   (logical).
+#' @export
+#' @examples
+#' dict <- dicom_dictionary()
+#' nrow(dict)
+#' head(dict[!dict$retired, ])
+#' dict[grepl("Window", dict$name), c("tag", "keyword", "vr")]
+dicom_dictionary <- function() {
+  table <- dict_table()
+  table$tag <- format_tag(table$tag)
+  table
+}
+
+# Eight hexadecimal digits for each text written as a tag, NA for the rest.
+tag_hex_digits <- function(text) {
+  text <- trimws(text)
+  m <- regmatches(text, regexec("^\\(?([0-9A-Fa-f]{4}),\\s*([0-9A-Fa-f]{4})\\)?$", text))
+  hex <- vapply(m, function(parts) if (length(parts) == 3) paste0(parts[2], parts[3]) else NA_character_, "")
+  plain <- grepl("^[0-9A-Fa-f]{8}$", text)
+  hex[plain] <- text[plain]
+  toupper(hex)
+}
+
+stop_unresolved <- function(bad) {
+  looks_like_keyword <- grepl("^[A-Za-z][A-Za-z0-9]*$", bad)
+  first <- bad[[1]]
+  what <- if (looks_like_keyword[[1]]) "Unknown DICOM keyword" else "Invalid DICOM tag"
+  more <- if (length(bad) > 1) sprintf(" (and %d more)", length(bad) - 1) else ""
+  stop(sprintf("%s: \"%s\"%s. Write tags as \"(0010,0010)\", \"00100010\" or a keyword such as \"PatientName\".",
+               what, first, more), call. = FALSE)
+}
+
+check_tag_numbers <- function(x) {
+  x <- as.double(x)
+  bad <- !is.na(x) & (x < 0 | x > 4294967295 | x != trunc(x))
+  if (any(bad)) {
+    stop(sprintf("Invalid DICOM tag: %s. Numeric tags are whole numbers from 0 to 4294967295 (group * 65536 + element).",
+                 format(x[bad][[1]], digits = 15)), call. = FALSE)
+  }
+  x
+}
+
+# Eight upper-case hexadecimal digits, group first; NA stays NA.
+format_tag <- function(tags) {
+  out <- sprintf("%04X%04X", as.integer(tags %/% 65536), as.integer(tags %% 65536))
+  out[is.na(tags)] <- NA_character_
+  out
+}

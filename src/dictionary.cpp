@@ -1,0 +1,259 @@
+// Dictionary lookups: the tag and keyword indexes, pattern matching, the VR
+// lookup used by the implicit-VR reader and the three queries R calls.
+#include <Rcpp.h>
+
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "dictionary.h"
+
+namespace {
+
+// Both indexes are sized for twice the rows before filling so that building
+// them never rehashes.
+constexpr std::size_t index_capacity = 10182;
+
+bool is_private_group(std::uint32_t tag) { return (tag & 0x00010000u) != 0; }
+bool is_group_length(std::uint32_t tag) { return (tag & 0xFFFFu) == 0; }
+bool is_private_creator(std::uint32_t tag) {
+  std::uint32_t element = tag & 0xFFFFu;
+  return element >= 0x0010u && element <= 0x00FFu;
+}
+
+// A pattern as a mask of the fixed hexadecimal digits and their values, so
+// that matching is one AND and one compare instead of a text comparison.
+struct PatternKey {
+  std::uint32_t mask;
+  std::uint32_t value;
+};
+
+PatternKey pattern_key(const char* pattern) {
+  PatternKey key{0, 0};
+  for (int i = 0; i < 8; ++i) {
+    char c = pattern[i];
+    std::uint32_t shift = 4u * (7 - i);
+    if (c == 'X') continue;
+    std::uint32_t digit = (c >= 'A') ? std::uint32_t(c - 'A' + 10) : std::uint32_t(c - '0');
+    key.mask |= 0xFu << shift;
+    key.value |= digit << shift;
+  }
+  return key;
+}
+
+const std::vector<PatternKey>& pattern_keys() {
+  static const std::vector<PatternKey> keys = [] {
+    std::vector<PatternKey> out;
+    out.reserve(dict_pattern_count);
+    for (std::size_t r = 0; r < dict_pattern_count; ++r) {
+      out.push_back(pattern_key(dict_patterns[r].pattern));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+using KeywordIndex = std::unordered_map<std::string_view, std::int32_t>;
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index = [] {
+    KeywordIndex built;
+    built.reserve(index_capacity);
+    for (std::size_t r = 0; r < dict_entry_count; ++r) {
+      const char* keyword = dict_entries[r].keyword;
+      if (keyword[0] != '\0') built[keyword] = static_cast<std::int32_t>(r);
+    }
+    return built;
+  }();
+  return index;
+}
+
+// Texts of the rows dict_lookup_tags gives for tags without a table row.
+// A null vm stands for NA.
+struct FixedRow {
+  const char* vr;
+  const char* vm;
+  const char* name;
+  const char* retired;
+  const char* keyword;
+};
+const FixedRow group_length_row{"UL", "1", "Group Length", "", ""};
+const FixedRow private_creator_row{"LO", "1", "Private Creator", "", ""};
+const FixedRow private_data_row{"UN", "1", "Private tag data", "", ""};
+const FixedRow unknown_row{"UN", nullptr, "Unknown", "", ""};
+
+// Every dictionary text reaches R marked UTF-8; R leaves ASCII unmarked.
+SEXP dictionary_text(const char* text) {
+  return text == nullptr ? NA_STRING : Rf_mkCharCE(text, CE_UTF8);
+}
+
+Rcpp::DataFrame as_data_frame(Rcpp::List columns, R_xlen_t rows) {
+  columns.attr("row.names") =
+      Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(rows));
+  columns.attr("class") = "data.frame";
+  return Rcpp::DataFrame(columns);
+}
+
+// The five text and flag columns of dict_lookup_tags. Rows repeat a lot, so
+// each row's strings are made once per call and shared; a cached string is
+// stored into a column right after it is made, which keeps it protected.
+class LookupColumns {
+ public:
+  static constexpr int fixed_rows = 4;
+
+  explicit LookupColumns(R_xlen_t n)
+      : vr_(n), vm_(n), name_(n), keyword_(n), retired_(n),
+        cache_(4 * (dict_entry_count + dict_pattern_count + fixed_rows), nullptr) {}
+
+  template <class Row>
+  void put(R_xlen_t i, std::size_t row_id, const Row& row) {
+    SEXP* cached = &cache_[4 * row_id];
+    const char* texts[4] = {row.vr, row.vm, row.name, row.keyword};
+    SEXP columns[4] = {vr_, vm_, name_, keyword_};
+    for (int k = 0; k < 4; ++k) {
+      if (cached[k] == nullptr) cached[k] = dictionary_text(texts[k]);
+      SET_STRING_ELT(columns[k], i, cached[k]);
+    }
+    retired_[i] = row.retired[0] != '\0';
+  }
+
+  void put_na(R_xlen_t i) {
+    SEXP columns[4] = {vr_, vm_, name_, keyword_};
+    for (SEXP column : columns) SET_STRING_ELT(column, i, NA_STRING);
+    retired_[i] = NA_LOGICAL;
+  }
+
+  Rcpp::DataFrame data_frame() const {
+    Rcpp::List columns = Rcpp::List::create(
+        Rcpp::Named("vr") = vr_, Rcpp::Named("vm") = vm_,
+        Rcpp::Named("name") = name_, Rcpp::Named("keyword") = keyword_,
+        Rcpp::Named("retired") = retired_);
+    return as_data_frame(columns, retired_.size());
+  }
+
+ private:
+  Rcpp::CharacterVector vr_, vm_, name_, keyword_;
+  Rcpp::LogicalVector retired_;
+  std::vector<SEXP> cache_;
+};
+
+// NA, NaN, infinities and magnitudes of 2^63 or more have no whole-number
+// tag; everything else is truncated toward zero and cut to its low 32 bits.
+bool tag_from_double(double x, std::uint32_t* tag) {
+  if (!std::isfinite(x) || std::fabs(x) >= 9223372036854775808.0) return false;
+  *tag = static_cast<std::uint32_t>(static_cast<std::int64_t>(x));
+  return true;
+}
+
+void lookup_one(LookupColumns& out, R_xlen_t i, std::uint32_t tag, const TagIndex& index) {
+  const std::size_t pattern_base = dict_entry_count;
+  const std::size_t fixed_base = pattern_base + dict_pattern_count;
+  auto hit = index.find(tag);
+  if (hit != index.end()) {
+    out.put(i, hit->second, dict_entries[hit->second]);
+  } else if (is_group_length(tag)) {
+    out.put(i, fixed_base, group_length_row);
+  } else if (is_private_group(tag)) {
+    if (is_private_creator(tag)) {
+      out.put(i, fixed_base + 1, private_creator_row);
+    } else {
+      out.put(i, fixed_base + 2, private_data_row);
+    }
+  } else {
+    int pattern = match_tag_pattern(tag);
+    if (pattern >= 0) {
+      out.put(i, pattern_base + pattern, dict_patterns[pattern]);
+    } else {
+      out.put(i, fixed_base + 3, unknown_row);
+    }
+  }
+}
+
+}  // namespace
+
+const TagIndex& tag_index() {
+  static const TagIndex index = [] {
+    TagIndex built;
+    built.reserve(index_capacity);
+    for (std::size_t r = 0; r < dict_entry_count; ++r) {
+      built[dict_entries[r].tag] = static_cast<std::int32_t>(r);
+    }
+    return built;
+  }();
+  return index;
+}
+
+int match_tag_pattern(std::uint32_t tag) {
+  const std::vector<PatternKey>& keys = pattern_keys();
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    if ((tag & keys[r].mask) == keys[r].value) return static_cast<int>(r);
+  }
+  return -1;
+}
+
+std::string dict_vr(unsigned int tag) {
+  if (is_group_length(tag)) return "UL";
+  // Private groups are settled before any table: (6001,0010) is a private
+  // creator even though the overlay pattern 60XX0010 would fit it.
+  if (is_private_group(tag)) return is_private_creator(tag) ? "LO" : "UN";
+  const TagIndex& index = tag_index();
+  auto hit = index.find(tag);
+  if (hit != index.end()) return dict_entries[hit->second].vr;
+  int pattern = match_tag_pattern(tag);
+  if (pattern >= 0) return dict_patterns[pattern].vr;
+  return "UN";
+}
+
+// [[Rcpp::export]]
+Rcpp::DataFrame dict_lookup_tags(Rcpp::NumericVector tags) {
+  const R_xlen_t n = tags.size();
+  LookupColumns out(n);
+  const TagIndex& index = tag_index();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    std::uint32_t tag;
+    if (tag_from_double(tags[i], &tag)) {
+      lookup_one(out, i, tag, index);
+    } else {
+      out.put_na(i);
+    }
+  }
+  return out.data_frame();
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector dict_keyword_to_tag(Rcpp::CharacterVector keywords) {
+  const KeywordIndex& index = keyword_index();
+  const R_xlen_t n = keywords.size();
+  Rcpp::NumericVector tags(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP keyword = keywords[i];
+    tags[i] = NA_REAL;
+    if (keyword == NA_STRING) continue;
+    auto hit = index.find(std::string_view(CHAR(keyword), LENGTH(keyword)));
+    if (hit != index.end()) tags[i] = dict_entries[hit->second].tag;
+  }
+  return tags;
+}
+
+// [[Rcpp::export]]
+Rcpp::DataFrame dict_table() {
+  const R_xlen_t n = static_cast<R_xlen_t>(dict_entry_count);
+  Rcpp::NumericVector tag(n);
+  Rcpp::CharacterVector vr(n), vm(n), name(n), keyword(n);
+  Rcpp::LogicalVector retired(n);
+  for (R_xlen_t r = 0; r < n; ++r) {
+    const DictEntry& entry = dict_entries[r];
+    tag[r] = entry.tag;
+    SET_STRING_ELT(vr, r, dictionary_text(entry.vr));
+    SET_STRING_ELT(vm, r, dictionary_text(entry.vm));
+    SET_STRING_ELT(name, r, dictionary_text(entry.name));
+    SET_STRING_ELT(keyword, r, dictionary_text(entry.keyword));
+    retired[r] = entry.retired[0] != '\0';
+  }
+  Rcpp::List columns = Rcpp::List::create(
+      Rcpp::Named("tag") = tag, Rcpp::Named("vr") = vr, Rcpp::Named("vm") = vm,
+      Rcpp::Named("name") = name, Rcpp::Named("keyword") = keyword,
+      Rcpp::Named("retired") = retired);
+  return as_data_frame(columns, n);
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks (Debian development packages, CRAN
+# packages), then installs quarnel from this checkout.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing_debs=()
+for deb in zlib1g-dev libjpeg-dev pkg-config; do
+  dpkg -s "$deb" >/dev/null 2>&1 || missing_debs+=("$deb")
+done
+if [ ${#missing_debs[@]} -gt 0 ]; then
+  echo "Installing Debian packages: ${missing_debs[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing_debs[@]}"
+fi
+
+Rscript -e '
+  wanted <- c("Rcpp", "testthat", "jsonlite", "digest")
+  missing <- setdiff(wanted, rownames(installed.packages()))
+  if (length(missing)) {
+    message("Installing R packages: ", paste(missing, collapse = ", "))
+    install.packages(missing, Ncpus = 2L)
+  }
+  still <- setdiff(wanted, rownames(installed.packages()))
+  if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+'
+
+R CMD INSTALL --preclean --clean --no-multiarch . >/tmp/quarnel-install.log 2>&1 || {
+  cat /tmp/quarnel-install.log
+  exit 1
+}
+echo "quarnel installed"
