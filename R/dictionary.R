@@ -43,16 +43,16 @@ dicom_tag_number <- function(x) {
     stop("`x` must be numeric tags or character tags or keywords, not ",
          class(x)[1], ".", call. = FALSE)
   }
-  tags <- rep(NA_real_, length(x))
-  given <- !is.na(x)
-  text <- x[given]
-  hex <- tag_hex_digits(text)
-  tags[given] <- strtoi(substr(hex, 1, 4), 16L) * 65536 + strtoi(substr(hex, 5, 8), 16L)
-  as_keyword <- given
-  as_keyword[given] <- is.na(hex)
-  tags[as_keyword] <- dict_keyword_to_tag(x[as_keyword])
-  unresolved <- as_keyword & is.na(tags)
-  if (any(unresolved)) stop_unresolved(x[unresolved])
+  # Keywords first: one hash lookup each, and the common case when values
+  # are read by keyword.
+  tags <- dict_keyword_to_tag(x)
+  as_text <- is.na(tags) & !is.na(x)
+  if (any(as_text)) {
+    hex <- tag_hex_digits(x[as_text])
+    tags[as_text] <- strtoi(substr(hex, 1, 4), 16L) * 65536 + strtoi(substr(hex, 5, 8), 16L)
+    unresolved <- is.na(hex)
+    if (any(unresolved)) stop_unresolved(x[as_text][unresolved])
+  }
   tags
 }
 

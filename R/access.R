@@ -1,0 +1,93 @@
+#' Get values and elements of a DICOM data set
+#'
+#' `x[["PatientName"]]`, `x$PatientName`, `x[["00100010"]]` and
+#' `x[["(0010,0010)"]]` return the value of an element: a character, integer
+#' or double vector, a raw vector for binary data, or the items of a
+#' sequence, which are data sets that can be indexed the same way.
+#' `dicom_element()` returns the whole element (group, element, VR and value,
+#' with the attribute `undefined_length` when the length was undefined).
+#'
+#' Elements of the file meta information (group 0002) are found in the meta
+#' group; all others in the data set, at its top level. An absent element
+#' gives `NULL`; an unknown keyword is an error. A repeated tag gives its
+#' first element.
+#'
+#' @param x An object read by [read_dicom()], or a data set (an item of a
+#'   sequence).
+#' @param i,name,tag A keyword (`"PatientName"`) or a tag as text
+#'   (`"(0010,0010)"`, `"00100010"`); for `dicom_element()` also a number
+#'   (group * 65536 + element). For `[[`, a number is a position in the data
+#'   set, as for any list, and gives the element at that position.
+#' @param ... Not used.
+#' @return The value of the element, or `NULL`; for `dicom_element()` the
+#'   element.
+#' @name dicom-access
+#' @examples
+#' x <- read_dicom(quarnel_example("CT_small.dcm"))
+#' x$PatientName
+#' x[["(0028,0030)"]]                      # Pixel Spacing
+#' x[["TransferSyntaxUID"]]                # from the meta group
+#' items <- x$ReferencedImageSequence
+#' length(items)
+#' items[[1]]$ReferencedSOPInstanceUID
+#' dicom_element(x, "Rows")
+NULL
+
+#' @rdname dicom-access
+#' @export
+`[[.dicom` <- function(x, i, ...) {
+  if (is.numeric(i)) return(.subset2(.subset2(x, "dataset"), i))
+  if (i %in% names(unclass(x))) return(.subset2(x, i))
+  element_value(find_element(x, i))
+}
+
+#' @rdname dicom-access
+#' @export
+`$.dicom` <- function(x, name) {
+  # The object's own fields (dataset, meta, transfer_syntax, ...) come
+  # first; no DICOM keyword is spelt like them.
+  if (name %in% names(unclass(x))) return(.subset2(x, name))
+  element_value(find_element(x, name))
+}
+
+#' @rdname dicom-access
+#' @export
+`[[.dicom_dataset` <- function(x, i, ...) {
+  if (is.numeric(i)) return(.subset2(x, i))
+  element_value(find_element(x, i))
+}
+
+#' @rdname dicom-access
+#' @export
+`$.dicom_dataset` <- function(x, name) {
+  element_value(find_element(x, name))
+}
+
+#' @rdname dicom-access
+#' @export
+dicom_element <- function(x, tag) {
+  if (!inherits(x, c("dicom", "dicom_dataset"))) {
+    stop("`x` must be a DICOM object from read_dicom() or a data set, not ", class(x)[1], ".",
+         call. = FALSE)
+  }
+  find_element(x, tag)
+}
+
+element_value <- function(element) {
+  if (is.null(element)) NULL else .subset2(element, "value")
+}
+
+# The first element with the tag, looked up by name: names are the tags'
+# eight hexadecimal digits.
+find_element <- function(x, tag) {
+  if (length(tag) != 1 || is.na(tag)) stop("A tag must be a single keyword, tag text or number.", call. = FALSE)
+  number <- dicom_tag_number(tag)
+  key <- format_tag(number)
+  elements <- if (inherits(x, "dicom")) {
+    .subset2(x, if (number %/% 65536 == 2) "meta" else "dataset")
+  } else {
+    x
+  }
+  position <- match(key, names(elements))
+  if (is.na(position)) NULL else .subset2(elements, position)
+}

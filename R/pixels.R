@@ -1,0 +1,227 @@
+#' Pixel values of a DICOM image
+#'
+#' Decodes the pixel data of a file read by [read_dicom()] into an array,
+#' choosing the decoder from the transfer syntax and the image attributes:
+#' native data of 1 to 64 bits in either byte order (planar or interleaved,
+#' Float and Double Float Pixel Data included), YBR_FULL_422, RLE Lossless,
+#' and 8-bit JPEG (Baseline and Extended).
+#'
+#' Compressed frames are assembled from the fragments with the Extended
+#' Offset Table (7FE0,0001) when present, otherwise the Basic Offset Table,
+#' otherwise one fragment per frame, otherwise (JPEG) the fragments where a
+#' codestream starts.
+#'
+#' @param x An object read by [read_dicom()].
+#' @param frames Frame numbers to decode, counted from 1; `NULL` for all.
+#' @param rgb If `TRUE`, colour data stored as YCbCr (YBR_FULL,
+#'   YBR_FULL_422) is converted to RGB; if `FALSE` it is returned as stored.
+#' @param rescale If `TRUE`, apply the modality rescale: value * Rescale
+#'   Slope (0028,1053) + Rescale Intercept (0028,1052), giving doubles (for
+#'   CT, Hounsfield units).
+#' @param mask If `TRUE`, keep only the Bits Stored (0028,0101) low bits of
+#'   each sample (sign-extended for signed data); the bits above may hold
+#'   overlays or garbage. If `FALSE`, samples are their whole Bits Allocated
+#'   container.
+#' @param drop If `TRUE` and the result is one frame with one sample per
+#'   pixel, return a rows x columns matrix.
+#' @return An integer array (double for 32-bit unsigned, 64-bit and float
+#'   data, and after `rescale`) with dimensions frames, rows, columns,
+#'   samples per pixel; or a rows x columns matrix (see `drop`). Attribute
+#'   `photometric_interpretation` gives the colour space of the values.
+#' @export
+#' @examples
+#' ct <- read_dicom(quarnel_example("CT_small.dcm"))
+#' hu <- dicom_pixels(ct, rescale = TRUE)
+#' dim(hu)
+#' range(hu)
+#'
+#' mr <- read_dicom(quarnel_example("emri_small.dcm"))
+#' dim(dicom_pixels(mr, frames = 1:2))
+#'
+#' rle <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
+#' dicom_pixels(rle)[1:3, 1:3]
+dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = TRUE) {
+  check_dicom(x)
+  check_flag(rgb)
+  check_flag(rescale)
+  check_flag(mask)
+  check_flag(drop)
+  pixel <- pixel_element(x)
+  image <- image_attributes(x)
+  wanted <- frame_indices(frames, image$frames)
+  storage <- pixel_storage(x)
+  values <- switch(storage,
+    native = decode_native_pixels(x, pixel, image, wanted, mask),
+    rle = decode_rle_pixels(x, pixel, image, wanted, mask),
+    jpeg8 = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
+    stop_undecodable(x)
+  )
+  photometric <- attr(values, "photometric_interpretation") %||% image$photometric
+  if (rgb && photometric %in% c("YBR_FULL", "YBR_FULL_422") && image$samples_per_pixel == 3) {
+    values <- ybr_to_rgb_array(values)
+    photometric <- "RGB"
+  }
+  if (rescale) values <- apply_rescale(x, values)
+  if (drop && length(wanted) == 1 && image$samples_per_pixel == 1) {
+    return(array(values, dim = c(image$rows, image$columns)))
+  }
+  attr(values, "photometric_interpretation") <- photometric
+  values
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The pixel data element: Pixel Data, or Float / Double Float Pixel Data.
+pixel_element <- function(x) {
+  dataset <- .subset2(x, "dataset")
+  for (tag in c("7FE00010", "7FE00008", "7FE00009")) {
+    position <- match(tag, names(dataset))
+    if (!is.na(position)) return(.subset2(dataset, position))
+  }
+  hint <- if (isTRUE(.subset2(x, "stop_at_pixel_data"))) " (it was read with stop_at_pixel_data = TRUE)" else ""
+  stop_quarnel(sprintf("%s has no pixel data%s.", .subset2(x, "source"), hint), "quarnel_pixel_error")
+}
+
+# The image attributes the decoders need (PS3.3 C.7.6.3), with the
+# standard's defaults where an optional one is absent.
+image_attributes <- function(x, required = TRUE) {
+  number <- function(keyword, default = NULL) {
+    value <- x[[keyword]]
+    if (is.numeric(value) && length(value) >= 1 && !is.na(value[[1]])) return(as.integer(value[[1]]))
+    if (!is.null(default)) return(default)
+    if (!required) return(NA_integer_)
+    stop_quarnel(sprintf("Can't decode the pixel data of %s: %s (%s) is missing or not a number.",
+                         .subset2(x, "source"), keyword, format_tag_parens(dicom_tag_number(keyword))),
+                 "quarnel_pixel_error")
+  }
+  rows <- number("Rows")
+  if (!required && is.na(rows)) return(NULL)
+  bits_allocated <- number("BitsAllocated")
+  photometric <- first_text(x[["PhotometricInterpretation"]])
+  list(
+    rows = rows,
+    columns = number("Columns"),
+    samples_per_pixel = number("SamplesPerPixel", 1L),
+    bits_allocated = bits_allocated,
+    bits_stored = number("BitsStored", bits_allocated),
+    pixel_representation = number("PixelRepresentation", 0L),
+    planar_configuration = number("PlanarConfiguration", 0L),
+    frames = max(number("NumberOfFrames", 1L), 1L),
+    photometric = if (is.na(photometric)) "MONOCHROME2" else trimws(photometric)
+  )
+}
+
+# 0-based frame numbers for the decoders.
+frame_indices <- function(frames, available) {
+  if (is.null(frames)) return(seq_len(available) - 1L)
+  if (!is.numeric(frames) || anyNA(frames) || any(frames != trunc(frames))) {
+    stop("`frames` must be whole frame numbers, counted from 1.", call. = FALSE)
+  }
+  bad <- frames < 1 | frames > available
+  if (any(bad)) {
+    stop(sprintf("`frames` holds %s, but the image has %s (frames are counted from 1).",
+                 format(frames[bad][[1]]), count_text(available, "frame", brackets = FALSE)), call. = FALSE)
+  }
+  as.integer(frames) - 1L
+}
+
+decode_native_pixels <- function(x, pixel, image, wanted, mask) {
+  bytes <- .subset2(pixel, "value") %||% raw()
+  if (!is.raw(bytes)) {
+    stop_quarnel(sprintf("The pixel data of %s is encapsulated, but the transfer syntax %s stores it uncompressed.",
+                         .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
+                 "quarnel_pixel_error")
+  }
+  little_endian <- .subset2(x, "little_endian")
+  float_bits <- c("7FE00008" = 32L, "7FE00009" = 64L)[format_tag(element_tag(pixel))]
+  if (!is.na(float_bits)) {
+    return(decode_native(bytes, image$rows, image$columns, image$samples_per_pixel, float_bits, float_bits,
+                         0L, image$planar_configuration, 0L, wanted, little_endian, FALSE, TRUE, FALSE))
+  }
+  if (image$photometric == "YBR_FULL_422" && image$bits_allocated == 8) {
+    values <- decode_ybr422(bytes, image$rows, image$columns, wanted)
+    attr(values, "photometric_interpretation") <- "YBR_FULL"
+    return(values)
+  }
+  # 8-bit samples in big-endian OW words arrive with each pair of bytes
+  # exchanged (PS3.5 §A.3).
+  swap_pairs <- image$bits_allocated == 8 && !little_endian && identical(.subset2(pixel, "vr"), "OW")
+  decode_native(bytes, image$rows, image$columns, image$samples_per_pixel, image$bits_allocated,
+                image$bits_stored, image$pixel_representation, image$planar_configuration, 0L, wanted,
+                little_endian, swap_pairs, FALSE, mask)
+}
+
+decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
+  frames <- assemble_frames(x, pixel, image$frames, jpeg = FALSE)
+  decode_rle_frames(frames[wanted + 1L], image$rows, image$columns, image$samples_per_pixel,
+                    image$bits_allocated, image$bits_stored, image$pixel_representation, mask)
+}
+
+decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
+  frames <- assemble_frames(x, pixel, image$frames, jpeg = TRUE)
+  decode_jpeg_frames(frames[wanted + 1L], image$rows, image$columns, image$samples_per_pixel,
+                     image$photometric, image$photometric == "YBR_FULL_422", rgb, rgb)
+}
+
+# One codestream per frame from the fragments of encapsulated pixel data
+# (PS3.5 §A.4): the offset tables give the position of each frame's first
+# fragment item, counted from the first fragment item.
+assemble_frames <- function(x, pixel, n_frames, jpeg) {
+  encapsulated <- .subset2(pixel, "value")
+  if (!inherits(encapsulated, "dicom_encapsulated")) {
+    stop_quarnel(sprintf("The pixel data of %s is not encapsulated, but the transfer syntax %s compresses it.",
+                         .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
+                 "quarnel_pixel_error")
+  }
+  fragments <- .subset2(encapsulated, "fragments")
+  item_starts <- cumsum(c(0, 8 + lengths(fragments)))[seq_along(fragments)]
+  from_offsets <- function(offsets) {
+    if (length(offsets) != n_frames) return(NULL)
+    first <- match(offsets, item_starts)
+    if (anyNA(first) || is.unsorted(first, strictly = TRUE)) NULL else first
+  }
+  starts <- from_offsets(extended_offsets(x)) %||%
+    from_offsets(.subset2(encapsulated, "offsets")) %||%
+    (if (length(fragments) == n_frames) seq_along(fragments)) %||%
+    (if (jpeg) which(fragment_starts_soi(fragments))) %||%
+    (if (n_frames == 1 && length(fragments)) 1L)
+  if (length(starts) < n_frames) {
+    stop_quarnel(sprintf("Can't find the frames of %s: %s for %s.", .subset2(x, "source"),
+                         count_text(length(fragments), "fragment", brackets = FALSE),
+                         count_text(n_frames, "frame", brackets = FALSE)),
+                 "quarnel_pixel_error")
+  }
+  starts <- starts[seq_len(n_frames)]
+  ends <- c(starts[-1] - 1L, length(fragments))
+  lapply(seq_len(n_frames), function(k) {
+    if (starts[k] == ends[k]) fragments[[starts[k]]] else do.call(c, fragments[starts[k]:ends[k]])
+  })
+}
+
+# Extended Offset Table (7FE0,0001): 64-bit unsigned little-endian offsets.
+extended_offsets <- function(x) {
+  bytes <- x[["ExtendedOffsetTable"]]
+  if (!is.raw(bytes) || length(bytes) < 8) return(NULL)
+  words <- readBin(bytes, "integer", n = length(bytes) %/% 4, size = 4, endian = "little")
+  words <- ifelse(words < 0, words + 2^32, words)
+  words[c(TRUE, FALSE)] + 2^32 * words[c(FALSE, TRUE)]
+}
+
+apply_rescale <- function(x, values) {
+  slope <- x[["RescaleSlope"]]
+  intercept <- x[["RescaleIntercept"]]
+  slope <- if (is.numeric(slope) && length(slope) && !is.na(slope[[1]])) slope[[1]] else 1
+  intercept <- if (is.numeric(intercept) && length(intercept) && !is.na(intercept[[1]])) intercept[[1]] else 0
+  keep <- attributes(values)
+  values <- as.double(values) * slope + intercept
+  attributes(values) <- keep
+  values
+}
+
+stop_undecodable <- function(x) {
+  stop_quarnel(sprintf(paste0("Can't decode pixel data of transfer syntax %s: quarnel decodes native, ",
+                              "RLE Lossless and 8-bit JPEG data. The compressed fragments are still in ",
+                              "the data set: x[[\"PixelData\"]]$fragments."),
+                       transfer_syntax_label(.subset2(x, "transfer_syntax"))),
+               "quarnel_unsupported_error")
+}

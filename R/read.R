@@ -1,0 +1,145 @@
+#' Read a DICOM file
+#'
+#' Reads a DICOM file (a Part 10 file with preamble and "DICM" prefix, a
+#' stream with a bare "DICM" prefix, or a bare data set) in any of the
+#' standard encodings: implicit or explicit VR little endian, explicit VR big
+#' endian and deflated. Compressed pixel data is kept as its fragments until
+#' [dicom_pixels()] decodes it.
+#'
+#' Problems that do not stop the reading (a value cut short by the end of the
+#' file, an unknown VR code, a value that is not a valid number, ...) are
+#' collected; `read_dicom()` gives one warning of class `quarnel_warning`
+#' with their count and the first few, and [dicom_problems()] returns all of
+#' them.
+#'
+#' Text values are returned in UTF-8, converted from the character set that
+#' Specific Character Set (0008,0005) names, in nested items too.
+#'
+#' @param file Path to a DICOM file, or a raw vector holding one.
+#' @param stop_at_pixel_data If `TRUE`, stop reading at the Pixel Data
+#'   element (7FE0,0010): faster when only the header is wanted.
+#' @param force If `TRUE`, read a file that has no "DICM" prefix and does
+#'   not start like a DICOM data set (old ACR-NEMA files, for example).
+#' @return An object of class `dicom`: a list with the file meta information
+#'   (`meta`), the data set (`dataset`), the transfer syntax and encoding
+#'   flags, and the problems met. Get values with `x[["PatientName"]]`,
+#'   `x$PatientName`, `x[["00100010"]]` or `x[["(0010,0010)"]]`; see
+#'   [dicom_element()], [dicom_tree()], [as.data.frame.dicom()] and
+#'   [dicom_pixels()].
+#' @export
+#' @examples
+#' ct <- read_dicom(quarnel_example("CT_small.dcm"))
+#' ct
+#' ct$PatientName
+#' ct[["(0028,0010)"]]
+#'
+#' # only the header
+#' read_dicom(quarnel_example("CT_small.dcm"), stop_at_pixel_data = TRUE)
+read_dicom <- function(file, stop_at_pixel_data = FALSE, force = FALSE) {
+  check_flag(stop_at_pixel_data)
+  check_flag(force)
+  source <- describe_source(file)
+  bytes <- read_bytes(file)
+  parsed <- tryCatch(
+    parse_dicom_raw(bytes, stop_at_pixel_data, force),
+    error = function(e) stop_quarnel(sprintf("Can't read %s: %s", source, conditionMessage(e)),
+                                     class = "quarnel_read_error", parent = e)
+  )
+  new_dicom(parsed, source)
+}
+
+#' Problems met while reading a DICOM file
+#'
+#' @param x An object read by [read_dicom()].
+#' @return A character vector with one text per problem, in the order in
+#'   which they were met; empty when there were none.
+#' @export
+#' @examples
+#' x <- read_dicom(quarnel_example("CT_small.dcm"))
+#' dicom_problems(x)
+dicom_problems <- function(x) {
+  check_dicom(x)
+  .subset2(x, "problems")
+}
+
+#' Paths of the sample DICOM files that come with quarnel
+#'
+#' The samples are small real files from public test data (see the file
+#' `COPYRIGHTS` of the installed package): a CT slice, a multi-frame MR
+#' series, an RLE Lossless MR image and a JPEG Baseline image.
+#'
+#' @param file Name of a sample file; `NULL` lists them all.
+#' @return The full path of the file, or the names of all samples.
+#' @export
+#' @examples
+#' quarnel_example()
+#' quarnel_example("CT_small.dcm")
+quarnel_example <- function(file = NULL) {
+  dir <- system.file("extdata", package = "quarnel")
+  if (is.null(file)) return(list.files(dir))
+  path <- file.path(dir, file)
+  if (length(file) != 1 || !file.exists(path)) {
+    stop(sprintf("No sample file called \"%s\"; the samples are: %s.", paste(file, collapse = ", "),
+                 paste(list.files(dir), collapse = ", ")), call. = FALSE)
+  }
+  path
+}
+
+new_dicom <- function(parsed, source) {
+  text <- decode_charsets(parsed$dataset)
+  parsed$dataset <- text$dataset
+  problems <- c(parsed$warnings, text$problems)
+  parsed$warnings <- NULL
+  x <- structure(c(parsed, list(problems = problems, source = source)), class = "dicom")
+  if (length(problems)) warn_problems(problems, source)
+  x
+}
+
+warn_problems <- function(problems, source, shown = 3) {
+  n <- length(problems)
+  listed <- paste0("* ", utils::head(problems, shown), collapse = "\n")
+  more <- if (n > shown) sprintf("\n... and %d more.", n - shown) else ""
+  message <- sprintf("%d problem%s while reading %s:\n%s%s\nSee dicom_problems() for all of them.",
+                     n, if (n == 1) "" else "s", source, listed, more)
+  warning(structure(class = c("quarnel_warning", "warning", "condition"),
+                    list(message = message, call = NULL, problems = problems)))
+}
+
+read_bytes <- function(file) {
+  if (is.raw(file)) return(file)
+  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+    stop("`file` must be a single path or a raw vector.", call. = FALSE)
+  }
+  if (!file.exists(file)) stop_quarnel(sprintf("Can't read '%s': no such file.", file), "quarnel_read_error")
+  if (dir.exists(file)) stop_quarnel(sprintf("Can't read '%s': it is a directory.", file), "quarnel_read_error")
+  size <- file.size(file)
+  bytes <- tryCatch(
+    readBin(file, "raw", n = size),
+    error = function(e) stop_quarnel(sprintf("Can't read '%s': %s", file, conditionMessage(e)),
+                                     "quarnel_read_error", parent = e),
+    warning = function(w) stop_quarnel(sprintf("Can't read '%s': %s", file, conditionMessage(w)),
+                                       "quarnel_read_error")
+  )
+  bytes
+}
+
+describe_source <- function(file) {
+  if (is.raw(file)) sprintf("a raw vector of %s bytes", format(length(file), big.mark = ",")) else sprintf("'%s'", file)
+}
+
+stop_quarnel <- function(message, class, parent = NULL) {
+  stop(structure(class = c(class, "quarnel_error", "error", "condition"),
+                 list(message = message, call = NULL, parent = parent)))
+}
+
+check_flag <- function(x, arg = deparse(substitute(x))) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
+  }
+}
+
+check_dicom <- function(x, arg = deparse(substitute(x))) {
+  if (!inherits(x, "dicom")) {
+    stop(sprintf("`%s` must be a DICOM object from read_dicom(), not %s.", arg, class(x)[1]), call. = FALSE)
+  }
+}
