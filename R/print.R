@@ -40,8 +40,8 @@ format.dicom <- function(x, max_n = 20, width = getOption("width"), ...) {
             count_text(total, "element", brackets = FALSE),
             format(length(dataset), big.mark = ",")),
     format_rows(rows, width),
-    if (total > shown) sprintf("# ... %s more; dicom_tree() shows them all",
-                               count_text(total - shown, "element", brackets = FALSE)),
+    if (total > shown) sprintf("# ... and %s more elements; dicom_tree() shows them all",
+                               format(total - shown, big.mark = ",")),
     problems_line(.subset2(x, "problems"))
   )
 }
@@ -79,7 +79,7 @@ print.dicom_dataset <- function(x, max_n = 20, width = getOption("width"), ...) 
   cat(sprintf("<dicom_dataset> %s\n", count_text(total, "element", brackets = FALSE)))
   cat(format_rows(rows, width), sep = "\n")
   shown <- sum(rows$kind == "element")
-  if (total > shown) cat(sprintf("# ... %s more\n", count_text(total - shown, "element", brackets = FALSE)))
+  if (total > shown) cat(sprintf("# ... and %s more elements\n", format(total - shown, big.mark = ",")))
   invisible(x)
 }
 
@@ -178,7 +178,7 @@ format_sequence <- function(x, max_n, width, max_depth = Inf) {
       break
     }
     rows <- walk_elements(.subset2(x, j), limit = max_n - length(lines), max_depth = max_depth)
-    lines <- c(lines, sprintf("Item %d", j), paste0("  ", format_rows(rows, width - 2L)))
+    lines <- c(lines, sprintf("Item %d", j), paste0("    ", format_rows(rows, width - 4L)))
   }
   lines
 }

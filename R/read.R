@@ -110,17 +110,14 @@ read_bytes <- function(file) {
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
     stop("`file` must be a single path or a raw vector.", call. = FALSE)
   }
-  if (!file.exists(file)) stop_quarnel(sprintf("Can't read '%s': no such file.", file), "quarnel_read_error")
-  if (dir.exists(file)) stop_quarnel(sprintf("Can't read '%s': it is a directory.", file), "quarnel_read_error")
-  size <- file.size(file)
-  bytes <- tryCatch(
-    readBin(file, "raw", n = size),
-    error = function(e) stop_quarnel(sprintf("Can't read '%s': %s", file, conditionMessage(e)),
-                                     "quarnel_read_error", parent = e),
-    warning = function(w) stop_quarnel(sprintf("Can't read '%s': %s", file, conditionMessage(w)),
-                                       "quarnel_read_error")
+  info <- file.info(file, extra_cols = FALSE)
+  if (is.na(info$size)) stop_quarnel(sprintf("Can't read '%s': no such file.", file), "quarnel_read_error")
+  if (isTRUE(info$isdir)) stop_quarnel(sprintf("Can't read '%s': it is a directory.", file), "quarnel_read_error")
+  tryCatch(
+    readBin(file, "raw", n = info$size),
+    condition = function(e) stop_quarnel(sprintf("Can't read '%s': %s", file, conditionMessage(e)),
+                                         "quarnel_read_error")
   )
-  bytes
 }
 
 describe_source <- function(file) {

@@ -107,8 +107,9 @@ format_tag_parens <- function(tags) {
 # The lines of a listing of `rows` (from walk_elements), fitted to `width`.
 format_rows <- function(rows, width = getOption("width")) {
   if (!length(rows$kind)) return(character())
-  indent <- strrep("  ", rows$depth)
+  # Items sit one step in from their sequence, their elements two.
   is_item <- rows$kind == "item"
+  indent <- strrep("  ", 2L * rows$depth - is_item)
   labels <- tag_labels(rows$tag)
   label_width <- min(max(nchar(labels[!is_item], type = "width"), 0L), 32L)
   head <- paste0(indent, format_tag_parens(rows$tag), " ",
