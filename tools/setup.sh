@@ -17,7 +17,7 @@ if [ ${#missing_debs[@]} -gt 0 ]; then
 fi
 
 Rscript -e '
-  wanted <- c("Rcpp", "testthat", "jsonlite", "digest")
+  wanted <- c("Rcpp", "testthat", "jsonlite", "digest", "withr", "knitr", "markdown")
   missing <- setdiff(wanted, rownames(installed.packages()))
   if (length(missing)) {
     message("Installing R packages: ", paste(missing, collapse = ", "))

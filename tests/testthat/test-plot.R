@@ -1,0 +1,33 @@
+test_that("as.raster() windows greyscale frames and keeps the image shape", {
+  x <- read_dicom(quarnel_example("CT_small.dcm"))
+  hu <- dicom_pixels(x, rescale = TRUE)
+  r <- as.raster(x, window = c(0, 200))
+  expect_identical(dim(r), c(128L, 128L))
+  # below the window is black, above it white; the raster keeps rows on top
+  low <- which(hu <= -101, arr.ind = TRUE)[1, ]
+  high <- which(hu >= 101, arr.ind = TRUE)[1, ]
+  expect_identical(r[low[1], low[2]], "#000000")
+  expect_identical(r[high[1], high[2]], "#FFFFFF")
+  expect_error(as.raster(x, window = c(0, -1)), "positive width")
+})
+
+test_that("MONOCHROME1 is shown inverted", {
+  x <- read_dicom(quarnel_example("CT_small.dcm"))
+  flipped <- x
+  element <- which(names(flipped$dataset) == "00280004")
+  flipped$dataset[[element]]$value <- "MONOCHROME1"
+  normal <- as.raster(x, window = c(0, 200))
+  inverted <- as.raster(flipped, window = c(0, 200))
+  expect_identical(inverted[normal == "#000000"], rep("#FFFFFF", sum(normal == "#000000")))
+})
+
+test_that("plot() uses the pixel spacing for the aspect ratio", {
+  x <- read_dicom(quarnel_example("CT_small.dcm"))
+  expect_identical(quarnel:::physical_extent(x, 128, 128), c(128, 128) * 0.661468)
+  file <- withr::local_tempfile(fileext = ".png")
+  grDevices::png(file)
+  plot(x)
+  image(x)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+})
