@@ -377,10 +377,12 @@ void split_values(std::string_view text, Items& items) {
   }
 }
 
-// R strings hold no NUL byte and at most INT_MAX bytes.
-bool fits_r_string(std::string_view s) {
-  return s.size() <= static_cast<std::size_t>(INT_MAX) &&
-         std::memchr(s.data(), '\0', s.size()) == nullptr;
+// Why a text cannot become an R string (R strings hold no NUL byte and at
+// most INT_MAX bytes), or nullptr when it can.
+const char* unfit_for_r_string(std::string_view s) {
+  if (s.size() > static_cast<std::size_t>(INT_MAX)) return "is too long for an R string";
+  if (std::memchr(s.data(), '\0', s.size()) != nullptr) return "holds a NUL byte";
+  return nullptr;
 }
 
 // Decimal conversion as strtod does it in the C locale (R keeps LC_NUMERIC
@@ -453,7 +455,7 @@ class ValueDecoder {
   // A character vector of items_, or, when an item cannot be an R string,
   // the stored bytes with a warning, so nothing of the value is lost.
   SEXP strings(CharsetCode charset, std::string_view stored, uint32_t tag) {
-    if (!items_fit()) return kept_as_raw(stored, tag);
+    if (const char* why = unfit_item()) return kept_as_raw(stored, tag, why);
     const cetype_t encoding = string_encoding(charset);
     const R_xlen_t n = static_cast<R_xlen_t>(items_.size());
     SEXP out = PROTECT(alloc_vector(STRSXP, n, sizeof(SEXP)));
@@ -462,14 +464,15 @@ class ValueDecoder {
     return out;
   }
 
-  bool items_fit() const {
-    return std::all_of(items_.begin(), items_.end(), fits_r_string);
+  const char* unfit_item() const {
+    for (std::string_view item : items_) {
+      if (const char* why = unfit_for_r_string(item)) return why;
+    }
+    return nullptr;
   }
 
-  SEXP kept_as_raw(std::string_view stored, uint32_t tag) {
-    c_.warnings.push_back("Value of tag " + tag_text(tag) +
-                          " cannot be an R string (it holds a NUL byte or is too "
-                          "long); kept as raw");
+  SEXP kept_as_raw(std::string_view stored, uint32_t tag, const char* why) {
+    c_.warnings.push_back("Value of tag " + tag_text(tag) + " " + why + "; kept as raw");
     return raw_copy(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
   }
 
@@ -506,7 +509,7 @@ class ValueDecoder {
   // goes straight to raw.
   SEXP invalid_numeric_string(int vr, std::string_view stored, std::string_view trimmed,
                               CharsetCode charset, uint32_t tag) {
-    if (!items_fit()) return kept_as_raw(stored, tag);
+    if (const char* why = unfit_item()) return kept_as_raw(stored, tag, why);
     c_.warnings.push_back(std::string("Invalid ") + vr_table[vr].code + " value '" +
                           std::string(trimmed) + "' kept as character");
     return strings(charset, stored, tag);
