@@ -20,7 +20,7 @@ sample_bytes <- function(values, size, endian = "little") {
 # YCbCr reference: single precision emulated in double. Each product or sum of
 # two single-precision numbers here is exact in double, so rounding it to
 # single precision afterwards is the single-precision operation itself.
-f32 <- function(x) readBin(writeBin(x, raw(), size = 4), "double", size = 4, n = length(x))
+f32 <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", size = 4, n = length(x))
 
 ycbcr_reference <- function(y, cb, cr) {
   y <- f32(y)
