@@ -13,6 +13,14 @@ dict_table <- function() {
     .Call(`_quarnel_dict_table`)
 }
 
+parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
+    .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
+}
+
+deflate_raw <- function(input) {
+    .Call(`_quarnel_deflate_raw`, input)
+}
+
 decode_native <- function(pixel_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, reserved, frame_indices, little_endian, swap_byte_pairs, float_data, mask_to_bits_stored) {
     .Call(`_quarnel_decode_native`, pixel_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, reserved, frame_indices, little_endian, swap_byte_pairs, float_data, mask_to_bits_stored)
 }

@@ -42,6 +42,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// parse_dicom_raw
+Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force);
+RcppExport SEXP _quarnel_parse_dicom_raw(SEXP rawSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type raw(rawSEXP);
+    Rcpp::traits::input_parameter< bool >::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
+    Rcpp::traits::input_parameter< bool >::type force(forceSEXP);
+    rcpp_result_gen = Rcpp::wrap(parse_dicom_raw(raw, stop_at_pixel_data, force));
+    return rcpp_result_gen;
+END_RCPP
+}
+// deflate_raw
+Rcpp::RawVector deflate_raw(Rcpp::RawVector input);
+RcppExport SEXP _quarnel_deflate_raw(SEXP inputSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type input(inputSEXP);
+    rcpp_result_gen = Rcpp::wrap(deflate_raw(input));
+    return rcpp_result_gen;
+END_RCPP
+}
 // decode_native
 SEXP decode_native(Rcpp::RawVector pixel_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, int planar_configuration, int reserved, Rcpp::IntegerVector frame_indices, bool little_endian, bool swap_byte_pairs, bool float_data, bool mask_to_bits_stored);
 RcppExport SEXP _quarnel_decode_native(SEXP pixel_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP planar_configurationSEXP, SEXP reservedSEXP, SEXP frame_indicesSEXP, SEXP little_endianSEXP, SEXP swap_byte_pairsSEXP, SEXP float_dataSEXP, SEXP mask_to_bits_storedSEXP) {
@@ -143,6 +167,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
+    {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
+    {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
