@@ -115,24 +115,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// decode_rle_frames
-SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
-RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
-    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
-    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
-    Rcpp::traits::input_parameter< int >::type bits_allocated(bits_allocatedSEXP);
-    Rcpp::traits::input_parameter< int >::type bits_stored(bits_storedSEXP);
-    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
-    Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
-    rcpp_result_gen = Rcpp::wrap(decode_rle_frames(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored));
-    return rcpp_result_gen;
-END_RCPP
-}
 // decode_jpeg_frames
 SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, std::string photometric, bool subsampled_422, bool to_rgb, bool codec_rgb);
 RcppExport SEXP _quarnel_decode_jpeg_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
@@ -148,6 +130,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type to_rgb(to_rgbSEXP);
     Rcpp::traits::input_parameter< bool >::type codec_rgb(codec_rgbSEXP);
     rcpp_result_gen = Rcpp::wrap(decode_jpeg_frames(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_rle_frames
+SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
+RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_allocated(bits_allocatedSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_stored(bits_storedSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_rle_frames(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -172,8 +172,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
-    {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
+    {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {NULL, NULL, 0}
 };

@@ -870,41 +870,6 @@ Rcpp::IntegerVector ybr_to_rgb_array(Rcpp::IntegerVector x) {
   return copy;
 }
 
-// RLE Lossless frames, one complete frame per list element -> pixel array.
-// [[Rcpp::export]]
-SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
-                       int samples_per_pixel, int bits_allocated, int bits_stored,
-                       int pixel_representation, bool mask_to_bits_stored) {
-  const unsigned n = bits_allocated > 0 ? static_cast<unsigned>(bits_allocated) / 8 : 0;
-  if (bits_allocated % 8 != 0 || n < 1 || n > 4) {
-    Rcpp::stop("RLE: unsupported Bits Allocated %d", bits_allocated);
-  }
-  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
-                                    samples_per_pixel);
-  const uint64_t segments = static_cast<uint64_t>(samples_per_pixel) * n;
-  if (segments > kRleMaxSegments) {
-    Rcpp::stop("RLE frames of %d samples of %d bytes need %d segments; a header "
-               "holds at most %d",
-               samples_per_pixel, static_cast<int>(n), static_cast<int>(segments),
-               kRleMaxSegments);
-  }
-  const bool as_double = integer_samples_as_double(n, pixel_representation);
-  Rcpp::RObject out(dims.allocate(as_double));
-  if (dims.frames == 0) return out;
-  const uint64_t pixels = static_cast<uint64_t>(rows) * columns;
-  std::vector<uint8_t> frame(pixels * segments);
-  const FrameSink sink(out, dims,
-                       SampleCoding{n, pixel_representation == 1, true, bits_stored,
-                                    mask_to_bits_stored},
-                       as_double);
-  for (int i = 0; i < dims.frames; ++i) {
-    const Rcpp::RawVector bytes(frame_data[i]);
-    decode_rle_frame(bytes, i + 1, static_cast<int>(segments), n, pixels, frame.data());
-    sink.put(i, frame.data());
-  }
-  return out;
-}
-
 // 8-bit JPEG codestreams, one per frame -> integer pixel array with the
 // attribute photometric_interpretation.
 // [[Rcpp::export]]
@@ -941,6 +906,41 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
     sink.put(i, decoded.pixels.data());
   }
   out.attr("photometric_interpretation") = Rcpp::CharacterVector::create(colour.photometric);
+  return out;
+}
+
+// RLE Lossless frames, one complete frame per list element -> pixel array.
+// [[Rcpp::export]]
+SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
+                       int samples_per_pixel, int bits_allocated, int bits_stored,
+                       int pixel_representation, bool mask_to_bits_stored) {
+  const unsigned n = bits_allocated > 0 ? static_cast<unsigned>(bits_allocated) / 8 : 0;
+  if (bits_allocated % 8 != 0 || n < 1 || n > 4) {
+    Rcpp::stop("RLE: unsupported Bits Allocated %d", bits_allocated);
+  }
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
+                                    samples_per_pixel);
+  const uint64_t segments = static_cast<uint64_t>(samples_per_pixel) * n;
+  if (segments > kRleMaxSegments) {
+    Rcpp::stop("RLE frames of %d samples of %d bytes need %d segments; a header "
+               "holds at most %d",
+               samples_per_pixel, static_cast<int>(n), static_cast<int>(segments),
+               kRleMaxSegments);
+  }
+  const bool as_double = integer_samples_as_double(n, pixel_representation);
+  Rcpp::RObject out(dims.allocate(as_double));
+  if (dims.frames == 0) return out;
+  const uint64_t pixels = static_cast<uint64_t>(rows) * columns;
+  std::vector<uint8_t> frame(pixels * segments);
+  const FrameSink sink(out, dims,
+                       SampleCoding{n, pixel_representation == 1, true, bits_stored,
+                                    mask_to_bits_stored},
+                       as_double);
+  for (int i = 0; i < dims.frames; ++i) {
+    const Rcpp::RawVector bytes(frame_data[i]);
+    decode_rle_frame(bytes, i + 1, static_cast<int>(segments), n, pixels, frame.data());
+    sink.put(i, frame.data());
+  }
   return out;
 }
 

@@ -106,21 +106,24 @@ with_precision <- function(codestream, precision) {
 pixel_figures <- function(x, float = FALSE) {
   ordered <- aperm(x, c(4, 3, 2, 1))
   bytes <- if (float) {
-    writeBin(as.double(ordered), raw(), size = 8, endian = "little")
+    writeBin(as.vector(ordered), raw(), size = 8, endian = "little")
   } else {
-    int64_le_bytes(as.double(ordered))
+    int64_le_bytes(as.vector(ordered))
   }
   list(shape = dim(x), min = min(x), max = max(x), sum = sum(as.double(x)),
        sha256 = digest::digest(bytes, "sha256", serialize = FALSE))
 }
 
-# Little-endian two's complement int64 bytes of whole numbers below 2^53.
+# Little-endian two's complement int64 bytes of integers, or of whole
+# doubles below 2^53.
 int64_le_bytes <- function(values) {
-  u32 <- function(v) {
-    writeBin(as.integer(ifelse(v >= 2^31, v - 2^32, v)), raw(), size = 4,
-             endian = "little")
+  words <- function(v) matrix(writeBin(v, raw(), size = 4, endian = "little"), 4)
+  if (is.integer(values)) {
+    sign <- matrix(rep(as.raw(ifelse(values < 0L, 0xFF, 0x00)), each = 4), 4)
+    return(as.vector(rbind(words(values), sign)))
   }
+  as_int32 <- function(v) as.integer(ifelse(v >= 2^31, v - 2^32, v))
   low <- values %% 2^32
   high <- ((values - low) / 2^32) %% 2^32
-  as.vector(rbind(matrix(u32(low), 4), matrix(u32(high), 4)))
+  as.vector(rbind(words(as_int32(low)), words(as_int32(high))))
 }

@@ -125,3 +125,13 @@ test_that("bad frame lists and attributes are refused before any byte is read", 
     expect_error(do.call(native, case[[1]]), case[[2]], class = "Rcpp::exception")
   }
 })
+
+test_that("the six pixel routines are registered with their argument counts", {
+  routines <- getDLLRegisteredRoutines("quarnel")$.Call
+  counts <- c(decode_native = 14L, decode_ybr422 = 4L, ybr_to_rgb_array = 1L,
+              decode_jpeg_frames = 8L, decode_rle_frames = 8L, fragment_starts_soi = 1L)
+  for (name in names(counts)) {
+    expect_identical(routines[[paste0("_quarnel_", name)]]$numParameters, counts[[name]],
+                     label = name)
+  }
+})
