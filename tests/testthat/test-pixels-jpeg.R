@@ -1,3 +1,12 @@
+# The damage loop below is also the memory check of the JPEG driver. From the
+# package root, under AddressSanitizer and UndefinedBehaviorSanitizer:
+#   bash tools/sanitize.sh /tmp/rlib-asan -e 'testthat::test_dir("tests/testthat",
+#     filter = "pixels", package = "quarnel", load_package = "installed",
+#     stop_on_failure = TRUE)'
+# and under valgrind's leak check (expect "definitely lost: 0 bytes"):
+#   R -d "valgrind --leak-check=full" --vanilla -e 'testthat::test_file(
+#     "tests/testthat/test-pixels-jpeg.R", package = "quarnel", load_package = "installed")'
+
 jpeg <- function(frames, rows, columns, samples = 1L, photometric = "MONOCHROME2",
                  subsampled = FALSE, to_rgb = FALSE, codec_rgb = FALSE) {
   decode_jpeg_frames(frames, rows, columns, samples, photometric, subsampled, to_rgb,
