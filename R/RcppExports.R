@@ -21,3 +21,27 @@ deflate_raw <- function(input) {
     .Call(`_quarnel_deflate_raw`, input)
 }
 
+decode_native <- function(pixel_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, reserved, frame_indices, little_endian, swap_byte_pairs, float_data, mask_to_bits_stored) {
+    .Call(`_quarnel_decode_native`, pixel_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, reserved, frame_indices, little_endian, swap_byte_pairs, float_data, mask_to_bits_stored)
+}
+
+decode_ybr422 <- function(pixel_data, rows, columns, frame_indices) {
+    .Call(`_quarnel_decode_ybr422`, pixel_data, rows, columns, frame_indices)
+}
+
+ybr_to_rgb_array <- function(x) {
+    .Call(`_quarnel_ybr_to_rgb_array`, x)
+}
+
+decode_jpeg_frames <- function(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb) {
+    .Call(`_quarnel_decode_jpeg_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb)
+}
+
+decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored) {
+    .Call(`_quarnel_decode_rle_frames`, frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored)
+}
+
+fragment_starts_soi <- function(fragments) {
+    .Call(`_quarnel_fragment_starts_soi`, fragments)
+}
+

@@ -66,6 +66,102 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// decode_native
+SEXP decode_native(Rcpp::RawVector pixel_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, int planar_configuration, int reserved, Rcpp::IntegerVector frame_indices, bool little_endian, bool swap_byte_pairs, bool float_data, bool mask_to_bits_stored);
+RcppExport SEXP _quarnel_decode_native(SEXP pixel_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP planar_configurationSEXP, SEXP reservedSEXP, SEXP frame_indicesSEXP, SEXP little_endianSEXP, SEXP swap_byte_pairsSEXP, SEXP float_dataSEXP, SEXP mask_to_bits_storedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type pixel_data(pixel_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_allocated(bits_allocatedSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_stored(bits_storedSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    Rcpp::traits::input_parameter< int >::type planar_configuration(planar_configurationSEXP);
+    Rcpp::traits::input_parameter< int >::type reserved(reservedSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type frame_indices(frame_indicesSEXP);
+    Rcpp::traits::input_parameter< bool >::type little_endian(little_endianSEXP);
+    Rcpp::traits::input_parameter< bool >::type swap_byte_pairs(swap_byte_pairsSEXP);
+    Rcpp::traits::input_parameter< bool >::type float_data(float_dataSEXP);
+    Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_native(pixel_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, reserved, frame_indices, little_endian, swap_byte_pairs, float_data, mask_to_bits_stored));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_ybr422
+SEXP decode_ybr422(Rcpp::RawVector pixel_data, int rows, int columns, Rcpp::IntegerVector frame_indices);
+RcppExport SEXP _quarnel_decode_ybr422(SEXP pixel_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP frame_indicesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type pixel_data(pixel_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type frame_indices(frame_indicesSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_ybr422(pixel_data, rows, columns, frame_indices));
+    return rcpp_result_gen;
+END_RCPP
+}
+// ybr_to_rgb_array
+Rcpp::IntegerVector ybr_to_rgb_array(Rcpp::IntegerVector x);
+RcppExport SEXP _quarnel_ybr_to_rgb_array(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(ybr_to_rgb_array(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_jpeg_frames
+SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, std::string photometric, bool subsampled_422, bool to_rgb, bool codec_rgb);
+RcppExport SEXP _quarnel_decode_jpeg_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< std::string >::type photometric(photometricSEXP);
+    Rcpp::traits::input_parameter< bool >::type subsampled_422(subsampled_422SEXP);
+    Rcpp::traits::input_parameter< bool >::type to_rgb(to_rgbSEXP);
+    Rcpp::traits::input_parameter< bool >::type codec_rgb(codec_rgbSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_frames(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_rle_frames
+SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
+RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_allocated(bits_allocatedSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_stored(bits_storedSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_rle_frames(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored));
+    return rcpp_result_gen;
+END_RCPP
+}
+// fragment_starts_soi
+Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments);
+RcppExport SEXP _quarnel_fragment_starts_soi(SEXP fragmentsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type fragments(fragmentsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fragment_starts_soi(fragments));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
@@ -73,6 +169,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
+    {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
+    {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
+    {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
+    {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
+    {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
+    {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {NULL, NULL, 0}
 };
 

@@ -1,0 +1,956 @@
+// Pixel data decoders: native frames of 1 to 64 bits, YBR_FULL_422, RLE
+// Lossless (PS3.5 Annex G) and 8-bit JPEG through libjpeg (PS3.5 §A.4.1).
+//
+// Every decoder returns a pixel array: an integer or double R vector with
+// dim (frames, rows, columns, samples) in R's column-major order, so the
+// result frame index varies fastest. All of them write through one place,
+// `scatter_frames`, which walks the image in tiles so that the strided writes
+// of that layout land in cache lines that are still resident.
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>  // jpeglib.h uses FILE without including it
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>  // message codes, to recognise a refused precision
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Size arithmetic. Attribute values come from the file, so every product that
+// sizes a buffer or addresses a byte is checked before anything is read.
+
+uint64_t product_or_stop(uint64_t a, uint64_t b, const char* what) {
+  uint64_t p;
+  if (__builtin_mul_overflow(a, b, &p)) {
+    Rcpp::stop("%s overflows 64 bits (%llu x %llu)", what,
+               static_cast<unsigned long long>(a),
+               static_cast<unsigned long long>(b));
+  }
+  return p;
+}
+
+int non_negative(int value, const char* name) {
+  if (value < 0) Rcpp::stop("%s must not be negative (got %d)", name, value);
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// The pixel array.
+
+struct PixelDims {
+  int frames;
+  int rows;
+  int columns;
+  int samples;
+
+  uint64_t frame_samples() const {
+    return static_cast<uint64_t>(rows) * columns * samples;
+  }
+  uint64_t length() const { return frame_samples() * frames; }
+
+  // Unprotected; the caller holds it (an Rcpp::RObject) while filling it.
+  SEXP allocate(bool as_double) const;
+};
+
+PixelDims pixel_dims(int frames, int rows, int columns, int samples) {
+  PixelDims dims{frames, non_negative(rows, "rows"),
+                 non_negative(columns, "columns"),
+                 non_negative(samples, "samples_per_pixel")};
+  uint64_t length = 1;
+  for (int extent : {frames, rows, columns, samples}) {
+    if (__builtin_mul_overflow(length, static_cast<uint64_t>(extent), &length) ||
+        length > static_cast<uint64_t>(R_XLEN_T_MAX)) {
+      Rcpp::stop("A pixel array of %d frames x %d rows x %d columns x %d "
+                 "samples is too large for R",
+                 frames, rows, columns, samples);
+    }
+  }
+  return dims;
+}
+
+SEXP PixelDims::allocate(bool as_double) const {
+  // R reports an allocation failure with a long jump; unwindProtect turns it
+  // into a C++ exception so that the callers' destructors still run.
+  const R_xlen_t n = static_cast<R_xlen_t>(length());
+  const int extents[4] = {frames, rows, columns, samples};
+  return Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(as_double ? REALSXP : INTSXP, n));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 4));
+    std::copy(extents, extents + 4, INTEGER(dim));
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Writing frames into the pixel array.
+
+// Distances, in samples, between neighbouring rows, columns and samples of
+// one stored frame.
+struct SampleLayout {
+  uint64_t row;
+  uint64_t column;
+  uint64_t sample;
+};
+
+SampleLayout interleaved_layout(const PixelDims& d) {
+  return {static_cast<uint64_t>(d.columns) * d.samples,
+          static_cast<uint64_t>(d.samples), 1};
+}
+
+SampleLayout planar_layout(const PixelDims& d) {
+  return {static_cast<uint64_t>(d.columns), 1,
+          static_cast<uint64_t>(d.rows) * d.columns};
+}
+
+// Result frames first, first + 1, ... take their samples from stored frames
+// that begin at the sample numbers in `starts`.
+struct FrameRun {
+  int first;
+  const uint64_t* starts;
+  int count;
+};
+
+// About this many result values are written per tile: they fit in the L2
+// cache, so each cache line of the result is filled while it is resident.
+constexpr uint64_t kTileValues = 32768;
+
+// Copies every sample of the frames of `run` into the result, converted by
+// `read` (sample number -> value). The tile loops are what keeps this near
+// the speed of a plain copy when many frames interleave in the result.
+template <typename T, typename Reader>
+void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
+                    const SampleLayout& layout, const Reader& read) {
+  const uint64_t frames = dims.frames, rows = dims.rows,
+                 columns = dims.columns, samples = dims.samples;
+  if (run.count == 0 || rows == 0 || columns == 0 || samples == 0) return;
+  const uint64_t column_step = frames * rows;
+  const uint64_t sample_step = column_step * columns;
+  const uint64_t tile_columns = std::min<uint64_t>(columns, 64);
+  const uint64_t tile_rows = std::max<uint64_t>(
+      1, std::min<uint64_t>(rows, kTileValues / (static_cast<uint64_t>(run.count) *
+                                                 tile_columns * samples)));
+  for (uint64_t r0 = 0; r0 < rows; r0 += tile_rows) {
+    const uint64_t r1 = std::min(rows, r0 + tile_rows);
+    for (uint64_t c0 = 0; c0 < columns; c0 += tile_columns) {
+      const uint64_t c1 = std::min(columns, c0 + tile_columns);
+      for (int j = 0; j < run.count; ++j) {
+        T* frame_out = out + (run.first + j);
+        for (uint64_t r = r0; r < r1; ++r) {
+          const uint64_t row_in = run.starts[j] + r * layout.row;
+          T* row_out = frame_out + r * frames;
+          for (uint64_t c = c0; c < c1; ++c) {
+            const uint64_t pixel_in = row_in + c * layout.column;
+            T* pixel_out = row_out + c * column_step;
+            for (uint64_t s = 0; s < samples; ++s) {
+              pixel_out[s * sample_step] = read(pixel_in + s * layout.sample);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sample readers: sample number -> value of the result type.
+
+// How an assembled unsigned sample becomes its value: keep its low `64 -
+// shift` bits, read as two's complement when `sign_extend`.
+struct IntegerCoding {
+  unsigned shift;
+  bool sign_extend;
+  bool all_zero;
+};
+
+// 32-bit results keep the low 32 bits of the value.
+inline void store_value(int& out, int64_t v) {
+  out = static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+inline void store_value(int& out, uint64_t v) {
+  out = static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+inline void store_value(double& out, int64_t v) { out = static_cast<double>(v); }
+inline void store_value(double& out, uint64_t v) { out = static_cast<double>(v); }
+
+template <typename T>
+inline T coded_value(uint64_t v, const IntegerCoding& coding) {
+  const uint64_t kept = v << coding.shift;
+  T out;
+  if (coding.sign_extend) {
+    store_value(out, static_cast<int64_t>(kept) >> coding.shift);
+  } else {
+    store_value(out, kept >> coding.shift);
+  }
+  return out;
+}
+
+template <unsigned N, bool LittleEndian>
+inline uint64_t load_unsigned(const uint8_t* p) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < N; ++i) {
+    const unsigned byte = LittleEndian ? N - 1 - i : i;
+    v = (v << 8) | p[byte];
+  }
+  return v;
+}
+
+inline uint64_t load_unsigned(const uint8_t* p, unsigned n, bool little_endian) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    v = (v << 8) | p[little_endian ? n - 1 - i : i];
+  }
+  return v;
+}
+
+template <typename T>
+struct ZeroSamples {
+  T operator()(uint64_t) const { return T(0); }
+};
+
+template <typename T, unsigned N, bool LittleEndian>
+struct FixedWidthSamples {
+  const uint8_t* bytes;
+  IntegerCoding coding;
+  T operator()(uint64_t i) const {
+    return coded_value<T>(load_unsigned<N, LittleEndian>(bytes + i * N), coding);
+  }
+};
+
+template <typename T>
+struct AnyWidthSamples {
+  const uint8_t* bytes;
+  unsigned n;
+  bool little_endian;
+  IntegerCoding coding;
+  T operator()(uint64_t i) const {
+    return coded_value<T>(load_unsigned(bytes + i * n, n, little_endian), coding);
+  }
+};
+
+// One-byte samples stored as 16-bit words whose bytes must be exchanged
+// (8-bit data in OW of a big-endian stream). Reading byte i ^ 1 is the
+// swapped copy; an odd length reads as if padded with one zero byte.
+template <typename T>
+struct PairSwappedSamples {
+  const uint8_t* bytes;
+  uint64_t length;
+  IntegerCoding coding;
+  T operator()(uint64_t i) const {
+    const uint64_t source = i ^ 1;
+    return coded_value<T>(source < length ? bytes[source] : 0, coding);
+  }
+};
+
+// Single bits, least significant bit of each byte first (PS3.5 §8.1.1).
+struct BitSamples {
+  const uint8_t* bytes;
+  int operator()(uint64_t i) const { return (bytes[i >> 3] >> (i & 7)) & 1; }
+};
+
+// IEEE numbers of N bytes (Float and Double Float Pixel Data).
+template <unsigned N, bool LittleEndian>
+struct FloatSamples {
+  const uint8_t* bytes;
+  double operator()(uint64_t i) const {
+    const uint64_t bits = load_unsigned<N, LittleEndian>(bytes + i * N);
+    if (N == 4) {
+      const uint32_t narrow = static_cast<uint32_t>(bits);
+      float f;
+      std::memcpy(&f, &narrow, sizeof f);
+      return f;
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// `unpack_frame_samples`: stored integer samples of n bytes -> pixel array.
+
+struct SampleCoding {
+  unsigned n;  // bytes per sample
+  bool is_signed;
+  bool little_endian;
+  int bits_stored;
+  bool mask_to_bits_stored;
+};
+
+// Masking keeps the low Bits Stored bits and sign-extends from the highest of
+// them; High Bit is not consulted. Without masking, signed samples of 1, 2, 4
+// and 8 bytes are two's complement of their full width, while 3, 5, 6 and 7
+// byte samples, which have no native signed type, stay non-negative.
+IntegerCoding integer_coding(const SampleCoding& c) {
+  const int width = 8 * static_cast<int>(c.n);
+  const int unused = width - c.bits_stored;
+  int kept = width;
+  bool sign_extend = c.is_signed && (c.n == 1 || c.n == 2 || c.n == 4 || c.n == 8);
+  if (c.mask_to_bits_stored && c.n <= 4 && unused > 0) {
+    kept = c.bits_stored;
+    sign_extend = c.is_signed && c.n != 3;
+  }
+  if (c.n == 0 || kept <= 0) return {0, false, true};
+  return {static_cast<unsigned>(64 - kept), sign_extend, false};
+}
+
+template <typename T>
+void unpack_typed(T* out, const PixelDims& dims, const FrameRun& run,
+                  const SampleLayout& layout, const uint8_t* bytes,
+                  const SampleCoding& c) {
+  const IntegerCoding coding = integer_coding(c);
+  if (coding.all_zero) {
+    scatter_frames(out, dims, run, layout, ZeroSamples<T>{});
+  } else if (c.n == 1) {
+    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 1, true>{bytes, coding});
+  } else if (c.n == 2 && c.little_endian) {
+    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 2, true>{bytes, coding});
+  } else if (c.n == 2) {
+    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 2, false>{bytes, coding});
+  } else if (c.n == 4 && c.little_endian) {
+    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 4, true>{bytes, coding});
+  } else if (c.n == 4) {
+    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 4, false>{bytes, coding});
+  } else {
+    scatter_frames(out, dims, run, layout,
+                   AnyWidthSamples<T>{bytes, c.n, c.little_endian, coding});
+  }
+}
+
+// Writes the frames of `run`, whose samples lie in `bytes`, into `out`.
+void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
+                          const uint8_t* bytes, const SampleCoding& coding,
+                          bool planar, bool as_double) {
+  const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
+  if (as_double) {
+    unpack_typed(REAL(out), dims, run, layout, bytes, coding);
+  } else {
+    unpack_typed(INTEGER(out), dims, run, layout, bytes, coding);
+  }
+}
+
+// Integer results are doubles when 32-bit unsigned or wider samples could
+// exceed R's integer range.
+bool integer_samples_as_double(unsigned n, int pixel_representation) {
+  return n > 4 || (n == 4 && pixel_representation == 0);
+}
+
+// Unpacks frames produced one at a time (decoded RLE or JPEG frames, expanded
+// YBR_FULL_422 frames) from a buffer of one frame of little-endian,
+// interleaved samples.
+class FrameSink {
+ public:
+  FrameSink(SEXP out, const PixelDims& dims, const SampleCoding& coding,
+            bool as_double)
+      : out_(out), dims_(dims), coding_(coding), as_double_(as_double) {}
+
+  void put(int frame_position, const uint8_t* frame) const {
+    const uint64_t start = 0;
+    unpack_frame_samples(out_, dims_, FrameRun{frame_position, &start, 1}, frame,
+                         coding_, false, as_double_);
+  }
+
+ private:
+  SEXP out_;
+  PixelDims dims_;
+  SampleCoding coding_;
+  bool as_double_;
+};
+
+// ---------------------------------------------------------------------------
+// Frame numbers.
+
+// Checks every requested frame number before any byte is read: negative
+// numbers would address bytes before the data, and a product that overflows
+// would wrap into a bounds check that passes.
+void check_frame_indices(const Rcpp::IntegerVector& frame_indices) {
+  for (R_xlen_t i = 0; i < frame_indices.size(); ++i) {
+    const int k = frame_indices[i];
+    if (k == NA_INTEGER) {
+      Rcpp::stop("frame_indices holds NA at position %d", static_cast<int>(i + 1));
+    }
+    if (k < 0) {
+      Rcpp::stop("frame_indices holds %d at position %d; frame numbers count "
+                 "from 0",
+                 k, static_cast<int>(i + 1));
+    }
+  }
+}
+
+// First sample of each requested frame of `frame_samples` samples of
+// `sample_bits` bits, after checking that each frame lies within
+// `available_bits`.
+std::vector<uint64_t> frame_starts(const Rcpp::IntegerVector& frame_indices,
+                                   uint64_t frame_samples, uint64_t sample_bits,
+                                   uint64_t available_bits, bool byte_frames) {
+  check_frame_indices(frame_indices);
+  const uint64_t frame_bits = product_or_stop(frame_samples, sample_bits, "Frame size in bits");
+  std::vector<uint64_t> starts(frame_indices.size());
+  for (R_xlen_t i = 0; i < frame_indices.size(); ++i) {
+    const uint64_t k = static_cast<uint64_t>(frame_indices[i]);
+    uint64_t end_bit;
+    if (__builtin_mul_overflow(k + 1, frame_bits, &end_bit)) {
+      Rcpp::stop("Frame %d of %llu bits would end beyond 2^64 bits",
+                 frame_indices[i] + 1, static_cast<unsigned long long>(frame_bits));
+    }
+    if (end_bit > available_bits) {
+      if (byte_frames) {
+        Rcpp::stop("Pixel data is shorter than expected for frame %d",
+                   frame_indices[i] + 1);
+      }
+      Rcpp::stop("Pixel data is shorter than expected");
+    }
+    starts[i] = k * frame_samples;
+  }
+  return starts;
+}
+
+uint64_t available_bits(const Rcpp::RawVector& bytes) {
+  return static_cast<uint64_t>(bytes.size()) * 8;
+}
+
+// ---------------------------------------------------------------------------
+// Native data paths.
+
+SEXP decode_native_bits(const Rcpp::RawVector& pixel_data, const PixelDims& dims,
+                        const Rcpp::IntegerVector& frame_indices) {
+  const std::vector<uint64_t> starts =
+      frame_starts(frame_indices, dims.frame_samples(), 1, available_bits(pixel_data), false);
+  Rcpp::RObject out(dims.allocate(false));
+  const FrameRun run{0, starts.data(), dims.frames};
+  scatter_frames(INTEGER(out), dims, run, interleaved_layout(dims),
+                 BitSamples{RAW(pixel_data)});
+  return out;
+}
+
+SEXP decode_native_floats(const Rcpp::RawVector& pixel_data, const PixelDims& dims,
+                          const FrameRun& run, unsigned n, bool little_endian,
+                          bool planar) {
+  Rcpp::RObject out(dims.allocate(true));
+  const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
+  const uint8_t* bytes = RAW(pixel_data);
+  double* values = REAL(out);
+  if (n == 4 && little_endian) {
+    scatter_frames(values, dims, run, layout, FloatSamples<4, true>{bytes});
+  } else if (n == 4) {
+    scatter_frames(values, dims, run, layout, FloatSamples<4, false>{bytes});
+  } else if (little_endian) {
+    scatter_frames(values, dims, run, layout, FloatSamples<8, true>{bytes});
+  } else {
+    scatter_frames(values, dims, run, layout, FloatSamples<8, false>{bytes});
+  }
+  return out;
+}
+
+template <typename T>
+void unpack_pair_swapped(T* out, const PixelDims& dims, const FrameRun& run,
+                         const Rcpp::RawVector& pixel_data, const SampleCoding& c,
+                         bool planar) {
+  const PairSwappedSamples<T> read{RAW(pixel_data),
+                                   static_cast<uint64_t>(pixel_data.size()),
+                                   integer_coding(c)};
+  scatter_frames(out, dims, run, planar ? planar_layout(dims) : interleaved_layout(dims),
+                 read);
+}
+
+// ---------------------------------------------------------------------------
+// YCbCr.
+
+// The conversion is fixed in single precision with every product and sum
+// rounded on its own. Contraction into fused multiply-adds (GCC's default
+// whenever the target has FMA, e.g. with -march=native) or fast-math
+// reordering would change results at rounding boundaries, so both are turned
+// off for these functions whatever the build flags say.
+#if defined(__clang__)
+#define STRICT_FLOAT_FUNCTION
+#define STRICT_FLOAT_BODY _Pragma("clang fp contract(off) reassociate(off)")
+#elif defined(__GNUC__)
+#define STRICT_FLOAT_FUNCTION __attribute__((optimize("fp-contract=off", "no-fast-math")))
+#define STRICT_FLOAT_BODY
+#else
+#define STRICT_FLOAT_FUNCTION
+#define STRICT_FLOAT_BODY
+#endif
+
+struct Rgb {
+  int red;
+  int green;
+  int blue;
+};
+
+STRICT_FLOAT_FUNCTION inline int floor_to_byte(float x) {
+  STRICT_FLOAT_BODY
+  if (x < 0.0f) return 0;
+  if (x >= 255.0f) return 255;
+  return static_cast<int>(x);  // 0 <= x < 255: truncation is the floor
+}
+
+// Full-range YCbCr to RGB (PS3.3 §C.7.6.3.1.2); adding 0.5 before the floor
+// rounds halves up.
+STRICT_FLOAT_FUNCTION inline Rgb ycbcr_to_rgb(int y, int cb, int cr) {
+  STRICT_FLOAT_BODY
+  const float yf = static_cast<float>(y);
+  const float b = static_cast<float>(cb) - 128.0f;
+  const float q = static_cast<float>(cr) - 128.0f;
+  const float red = (q * 1.402f + yf) + 0.5f;
+  const float green = ((b * -0.3441363f + yf) + q * -0.7141363f) + 0.5f;
+  const float blue = (b * 1.772f + yf) + 0.5f;
+  return {floor_to_byte(red), floor_to_byte(green), floor_to_byte(blue)};
+}
+
+// Converts interleaved Y, Cb, Cr bytes to R, G, B in place.
+STRICT_FLOAT_FUNCTION void ycbcr_bytes_to_rgb(uint8_t* pixels, uint64_t count) {
+  STRICT_FLOAT_BODY
+  for (uint64_t i = 0; i < count; ++i, pixels += 3) {
+    const Rgb c = ycbcr_to_rgb(pixels[0], pixels[1], pixels[2]);
+    pixels[0] = static_cast<uint8_t>(c.red);
+    pixels[1] = static_cast<uint8_t>(c.green);
+    pixels[2] = static_cast<uint8_t>(c.blue);
+  }
+}
+
+// Converts planes of Y, Cb and Cr values (`plane` values each, one after the
+// other) to R, G and B in place.
+STRICT_FLOAT_FUNCTION void ycbcr_planes_to_rgb(int* values, uint64_t plane) {
+  STRICT_FLOAT_BODY
+  int* cb = values + plane;
+  int* cr = cb + plane;
+  for (uint64_t k = 0; k < plane; ++k) {
+    const Rgb c = ycbcr_to_rgb(values[k], cb[k], cr[k]);
+    values[k] = c.red;
+    cb[k] = c.green;
+    cr[k] = c.blue;
+  }
+}
+
+const SampleCoding kByteSamples{1, false, true, 8, false};
+
+// Expands one YBR_FULL_422 frame (PS3.3 §C.7.6.3.1.2): each group of four
+// bytes Y0 Y1 Cb Cr gives two pixels that share Cb and Cr.
+void expand_ybr422_frame(const uint8_t* frame, int rows, int columns, uint8_t* out) {
+  const uint64_t pixels = static_cast<uint64_t>(rows) * columns;
+  for (uint64_t p = 0; p < pixels; p += 2, frame += 4, out += 6) {
+    out[0] = frame[0];
+    out[1] = frame[2];
+    out[2] = frame[3];
+    out[3] = frame[1];
+    out[4] = frame[2];
+    out[5] = frame[3];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RLE Lossless (PS3.5 Annex G).
+
+// A header holds the segment count and room for 15 offsets (PS3.5 §G.5).
+constexpr int kRleHeaderBytes = 64;
+constexpr int kRleMaxSegments = 15;
+
+uint32_t read_u32_le(const uint8_t* p) {
+  return static_cast<uint32_t>(load_unsigned<4, true>(p));
+}
+
+// Decodes one PackBits segment (PS3.5 §G.3.1) into every `stride`-th byte of
+// `out`, producing at most `limit` bytes. Runs cut short by the end of the
+// segment keep what is there; bytes not produced are set to 0.
+void decode_rle_segment(const uint8_t* in, uint64_t length, uint8_t* out,
+                        uint64_t stride, uint64_t limit) {
+  uint64_t pos = 0, produced = 0;
+  while (pos < length && produced < limit) {
+    const uint8_t control = in[pos++];
+    if (control < 128) {
+      const uint64_t run = std::min<uint64_t>(
+          std::min<uint64_t>(control + 1u, length - pos), limit - produced);
+      for (uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = in[pos + i];
+      produced += run;
+      if (run < control + 1u && produced < limit) break;  // cut by the end
+      pos += control + 1u;
+    } else if (control > 128) {
+      if (pos >= length) break;
+      const uint8_t value = in[pos++];
+      const uint64_t run = std::min<uint64_t>(257u - control, limit - produced);
+      for (uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = value;
+      produced += run;
+    }
+  }
+  for (; produced < limit; ++produced) out[produced * stride] = 0;
+}
+
+// Decodes one RLE frame into `frame`: little-endian, interleaved samples of n
+// bytes. Segment s x n + j holds byte j (most significant first) of sample s.
+void decode_rle_frame(const Rcpp::RawVector& bytes, int frame_number, int segments,
+                      unsigned n, uint64_t pixels, uint8_t* frame) {
+  const uint64_t length = static_cast<uint64_t>(bytes.size());
+  if (length < kRleHeaderBytes) {
+    Rcpp::stop("RLE frame %d has no valid header", frame_number);
+  }
+  const uint8_t* data = RAW(bytes);
+  const uint32_t count = read_u32_le(data);
+  if (count != static_cast<uint32_t>(segments)) {
+    Rcpp::stop("RLE frame %d has %d segments, expected %d", frame_number, count,
+               segments);
+  }
+  const uint64_t stride = static_cast<uint64_t>(segments);
+  for (int k = 0; k < segments; ++k) {
+    const uint64_t start = read_u32_le(data + 4 * (k + 1));
+    const uint64_t end = k + 1 < segments ? read_u32_le(data + 4 * (k + 2)) : length;
+    if (end < start || end > length) Rcpp::stop("RLE segment offsets are invalid");
+    const unsigned sample = k / n, byte = n - 1 - k % n;
+    decode_rle_segment(data + start, end - start, frame + sample * n + byte, stride,
+                       pixels);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JPEG (PS3.5 §A.4.1, 8-bit processes) through libjpeg's public interface.
+
+struct JpegDecodeResult {
+  std::vector<uint8_t> pixels;  // rows top to bottom, samples of a pixel adjacent
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int components = 0;
+  bool rgb_component_ids = false;
+  bool saw_jfif = false;
+  bool saw_adobe = false;
+  bool output_is_ycbcr = false;
+  std::string error;  // empty on success
+};
+
+// libjpeg's error manager, extended with a jump back to the decoder instead
+// of its default exit() and a buffer for the message. The standard manager
+// comes first so that libjpeg's pointer to it also points to the trap.
+struct JpegErrorTrap {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+extern "C" void jpeg_trap_error_exit(j_common_ptr info) {
+  JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(info->err);
+  (*info->err->format_message)(info, trap->message);
+  std::longjmp(trap->jump, 1);
+}
+
+// Warnings (a codestream that ends early is completed with an end-of-image
+// marker and reported as one) must not stop decoding.
+extern "C" void jpeg_trap_emit_message(j_common_ptr, int) {}
+
+// Owns one decompressor and its error trap; destroys the decompressor on
+// every path out of `decode_jpeg_codestream`.
+class JpegDecompressor {
+ public:
+  JpegDecompressor() {
+    std::memset(&info_, 0, sizeof info_);
+    info_.err = jpeg_std_error(&trap_.manager);
+    trap_.manager.error_exit = jpeg_trap_error_exit;
+    trap_.manager.emit_message = jpeg_trap_emit_message;
+    trap_.message[0] = '\0';
+  }
+  ~JpegDecompressor() { jpeg_destroy_decompress(&info_); }
+  JpegDecompressor(const JpegDecompressor&) = delete;
+  JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+
+  jpeg_decompress_struct* info() { return &info_; }
+  JpegErrorTrap& trap() { return trap_; }
+
+ private:
+  jpeg_decompress_struct info_;
+  JpegErrorTrap trap_;
+};
+
+std::string jpeg_precision_error(int precision) {
+  return "Only 8-bit JPEG is supported (this codestream has " +
+         std::to_string(precision) + "-bit precision)";
+}
+
+bool has_rgb_component_ids(const jpeg_decompress_struct* info) {
+  const jpeg_component_info* c = info->comp_info;
+  return (c[0].component_id == 'R' && c[1].component_id == 'G' &&
+          c[2].component_id == 'B') ||
+         (c[0].component_id == 'r' && c[1].component_id == 'g' &&
+          c[2].component_id == 'b');
+}
+
+// Settles the output colour space of a three-component image: the codec
+// converts to RGB for Adobe streams and on request, otherwise it delivers
+// the components as coded.
+void choose_output_colour_space(jpeg_decompress_struct* info, bool force_rgb,
+                                JpegDecodeResult& result) {
+  result.rgb_component_ids = has_rgb_component_ids(info);
+  if (result.saw_adobe || force_rgb) {
+    info->out_color_space = JCS_RGB;
+    result.output_is_ycbcr = false;
+  } else {
+    info->out_color_space = info->jpeg_color_space;
+    result.output_is_ycbcr = info->jpeg_color_space == JCS_YCbCr;
+  }
+}
+
+enum class JpegOutcome { decoded, failed, wrong_size };
+
+// The part of the decoding that libjpeg may leave through `error_exit`. The
+// long jump lands in this frame, which therefore owns nothing with a
+// destructor; the caller's JpegDecompressor cleans up. A codestream whose
+// image size differs from `expected_bytes` is left before its scanlines are
+// decoded, so a forged header cannot make us allocate gigabytes.
+JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
+                             uint64_t length, bool force_rgb, uint64_t expected_bytes,
+                             JpegDecodeResult& result) {
+  jpeg_decompress_struct* info = decoder.info();
+  if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
+  jpeg_create_decompress(info);
+  jpeg_mem_src(info, bytes, static_cast<unsigned long>(length));
+  jpeg_read_header(info, TRUE);
+  if (info->data_precision != 8) {
+    result.error = jpeg_precision_error(info->data_precision);
+    return JpegOutcome::failed;
+  }
+  result.saw_jfif = info->saw_JFIF_marker;
+  result.saw_adobe = info->saw_Adobe_marker;
+  if (info->num_components == 3) choose_output_colour_space(info, force_rgb, result);
+  jpeg_start_decompress(info);
+  result.width = info->output_width;
+  result.height = info->output_height;
+  result.components = info->output_components;
+  const uint64_t row_bytes = static_cast<uint64_t>(result.width) * result.components;
+  if (row_bytes * result.height != expected_bytes) return JpegOutcome::wrong_size;
+  result.pixels.resize(expected_bytes);
+  while (info->output_scanline < info->output_height) {
+    JSAMPROW row = result.pixels.data() + info->output_scanline * row_bytes;
+    jpeg_read_scanlines(info, &row, 1);
+  }
+  jpeg_finish_decompress(info);
+  return JpegOutcome::decoded;
+}
+
+// Decodes one codestream; failures are reported in `result.error`, never
+// thrown. Returns false when the image is not `expected_bytes` large
+// (width, height and components are then set, the pixels are not).
+bool decode_jpeg_codestream(const uint8_t* bytes, uint64_t length, bool force_rgb,
+                            uint64_t expected_bytes, JpegDecodeResult& result) {
+  JpegDecompressor decoder;
+  const JpegOutcome outcome =
+      run_jpeg_decoder(decoder, bytes, length, force_rgb, expected_bytes, result);
+  if (outcome == JpegOutcome::failed && result.error.empty()) {
+    const JpegErrorTrap& trap = decoder.trap();
+    // libjpeg refuses other precisions itself, while reading the header.
+    if (trap.manager.msg_code == JERR_BAD_PRECISION) {
+      result.error = jpeg_precision_error(decoder.info()->data_precision);
+    } else {
+      result.error = trap.message[0] ? trap.message : "JPEG decoding failed";
+    }
+  }
+  return outcome != JpegOutcome::wrong_size;
+}
+
+// The colour space of the frames, settled from the first one (PS3.5
+// §8.2.1): what the codestream says it holds and whether we convert.
+struct JpegColour {
+  std::string photometric;
+  bool convert = false;
+};
+
+void settle_jpeg_colour(const JpegDecodeResult& first, bool subsampled_422, bool to_rgb,
+                        JpegColour& colour) {
+  if (first.rgb_component_ids && colour.photometric != "RGB") {
+    colour.photometric = "RGB";
+    return;
+  }
+  if (first.saw_jfif && colour.photometric.find("YBR") == std::string::npos) {
+    colour.photometric = subsampled_422 ? "YBR_FULL_422" : "YBR_FULL";
+  }
+  if (!first.output_is_ycbcr) {
+    colour.photometric = "RGB";
+  } else if (to_rgb && (colour.photometric == "YBR_FULL" ||
+                        colour.photometric == "YBR_FULL_422")) {
+    colour.photometric = "RGB";
+    colour.convert = true;
+  }
+}
+
+}  // namespace
+
+// Native (uncompressed) Pixel Data -> pixel array of the requested frames.
+// [[Rcpp::export]]
+SEXP decode_native(Rcpp::RawVector pixel_data, int rows, int columns,
+                   int samples_per_pixel, int bits_allocated, int bits_stored,
+                   int pixel_representation, int planar_configuration, int reserved,
+                   Rcpp::IntegerVector frame_indices, bool little_endian,
+                   bool swap_byte_pairs, bool float_data, bool mask_to_bits_stored) {
+  (void)reserved;
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_indices.size()), rows,
+                                    columns, samples_per_pixel);
+  if (bits_allocated == 1) return decode_native_bits(pixel_data, dims, frame_indices);
+  if (bits_allocated < 0 || bits_allocated > 64) {
+    Rcpp::stop("Bits Allocated %d is not supported (native samples hold 1 to 64 bits)",
+               bits_allocated);
+  }
+  const unsigned n = static_cast<unsigned>(bits_allocated) / 8;
+  if (float_data && n != 4 && n != 8) {
+    Rcpp::stop("Float pixel data needs 32- or 64-bit samples, not Bits Allocated %d",
+               bits_allocated);
+  }
+  const std::vector<uint64_t> starts = frame_starts(
+      frame_indices, dims.frame_samples(), 8 * n, available_bits(pixel_data), true);
+  const FrameRun run{0, starts.data(), dims.frames};
+  if (float_data) {
+    return decode_native_floats(pixel_data, dims, run, n, little_endian,
+                                planar_configuration != 0);
+  }
+  const bool as_double = integer_samples_as_double(n, pixel_representation);
+  const bool planar = planar_configuration == 1;
+  const SampleCoding coding{n, pixel_representation == 1, little_endian, bits_stored,
+                            mask_to_bits_stored};
+  Rcpp::RObject out(dims.allocate(as_double));
+  if (swap_byte_pairs && n == 1) {
+    // n == 1 always gives an integer result.
+    unpack_pair_swapped(INTEGER(out), dims, run, pixel_data, coding, planar);
+  } else {
+    unpack_frame_samples(out, dims, run, RAW(pixel_data), coding, planar, as_double);
+  }
+  return out;
+}
+
+// Native YBR_FULL_422 data -> integer pixel array of Y, Cb, Cr samples.
+// [[Rcpp::export]]
+SEXP decode_ybr422(Rcpp::RawVector pixel_data, int rows, int columns,
+                   Rcpp::IntegerVector frame_indices) {
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_indices.size()), rows,
+                                    columns, 3);
+  // Each row spans columns x 2 bytes, so with an odd count its last group of
+  // four bytes would take Cb and Cr from the next row (or past the data).
+  if (columns % 2 != 0) {
+    Rcpp::stop("YBR_FULL_422 data needs an even number of columns, not %d", columns);
+  }
+  const uint64_t frame_pixels = static_cast<uint64_t>(rows) * columns;
+  const std::vector<uint64_t> starts =
+      frame_starts(frame_indices, frame_pixels, 16, available_bits(pixel_data), false);
+  Rcpp::RObject out(dims.allocate(false));
+  std::vector<uint8_t> frame(frame_pixels * 3);
+  const FrameSink sink(out, dims, kByteSamples, false);
+  for (int i = 0; i < dims.frames; ++i) {
+    // starts are in pixels, two bytes each
+    expand_ybr422_frame(RAW(pixel_data) + 2 * starts[i], rows, columns, frame.data());
+    sink.put(i, frame.data());
+  }
+  return out;
+}
+
+// Pixel array of Y, Cb, Cr in samples 0, 1, 2 -> copy with R, G, B there.
+// [[Rcpp::export]]
+Rcpp::IntegerVector ybr_to_rgb_array(Rcpp::IntegerVector x) {
+  const Rcpp::IntegerVector dim = x.attr("dim");
+  if (dim.size() < 3) {
+    Rcpp::stop("ybr_to_rgb_array needs a dim of at least 3 entries, not %d",
+               static_cast<int>(dim.size()));
+  }
+  uint64_t plane = 1;
+  for (int i = 0; i < 3; ++i) {
+    plane = product_or_stop(plane, static_cast<uint64_t>(non_negative(dim[i], "dim")),
+                            "Plane size");
+  }
+  const uint64_t needed = product_or_stop(plane, 3, "Three planes");
+  if (static_cast<uint64_t>(x.size()) < needed) {
+    Rcpp::stop("ybr_to_rgb_array needs at least %.0f values (3 planes of %.0f), "
+               "not %.0f",
+               static_cast<double>(needed), static_cast<double>(plane),
+               static_cast<double>(x.size()));
+  }
+  // duplicate can fail with a long jump; unwindProtect makes it an exception.
+  Rcpp::IntegerVector copy(Rcpp::unwindProtect([&]() { return Rf_duplicate(x); }));
+  ycbcr_planes_to_rgb(copy.begin(), plane);
+  return copy;
+}
+
+// 8-bit JPEG codestreams, one per frame -> integer pixel array with the
+// attribute photometric_interpretation.
+// [[Rcpp::export]]
+SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
+                        int samples_per_pixel, std::string photometric,
+                        bool subsampled_422, bool to_rgb, bool codec_rgb) {
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
+                                    samples_per_pixel);
+  Rcpp::RObject out(dims.allocate(false));
+  const uint64_t frame_bytes = dims.frame_samples();
+  JpegColour colour{photometric, false};
+  JpegDecodeResult decoded;
+  const FrameSink sink(out, dims, kByteSamples, false);
+  for (int i = 0; i < dims.frames; ++i) {
+    const Rcpp::RawVector bytes(frame_data[i]);
+    decoded = JpegDecodeResult{std::move(decoded.pixels)};
+    const bool right_size =
+        decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()),
+                               to_rgb && codec_rgb, frame_bytes, decoded);
+    if (!decoded.error.empty()) {
+      Rcpp::stop("JPEG decoding failed for frame %d: %s", i + 1, decoded.error);
+    }
+    if (!right_size || decoded.width != static_cast<uint32_t>(columns) ||
+        decoded.height != static_cast<uint32_t>(rows) ||
+        decoded.components != samples_per_pixel) {
+      Rcpp::stop("JPEG frame %d is %dx%dx%d but the data set says %dx%dx%d", i + 1,
+                 decoded.height, decoded.width, decoded.components, rows, columns,
+                 samples_per_pixel);
+    }
+    if (i == 0 && samples_per_pixel == 3) {
+      settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
+    }
+    if (colour.convert) ycbcr_bytes_to_rgb(decoded.pixels.data(), frame_bytes / 3);
+    sink.put(i, decoded.pixels.data());
+  }
+  out.attr("photometric_interpretation") = Rcpp::CharacterVector::create(colour.photometric);
+  return out;
+}
+
+// RLE Lossless frames, one complete frame per list element -> pixel array.
+// [[Rcpp::export]]
+SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
+                       int samples_per_pixel, int bits_allocated, int bits_stored,
+                       int pixel_representation, bool mask_to_bits_stored) {
+  const unsigned n = bits_allocated > 0 ? static_cast<unsigned>(bits_allocated) / 8 : 0;
+  if (bits_allocated % 8 != 0 || n < 1 || n > 4) {
+    Rcpp::stop("RLE: unsupported Bits Allocated %d", bits_allocated);
+  }
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
+                                    samples_per_pixel);
+  const uint64_t segments = static_cast<uint64_t>(samples_per_pixel) * n;
+  if (segments > kRleMaxSegments) {
+    Rcpp::stop("RLE frames of %d samples of %d bytes need %d segments; a header "
+               "holds at most %d",
+               samples_per_pixel, static_cast<int>(n), static_cast<int>(segments),
+               kRleMaxSegments);
+  }
+  const bool as_double = integer_samples_as_double(n, pixel_representation);
+  Rcpp::RObject out(dims.allocate(as_double));
+  if (dims.frames == 0) return out;
+  const uint64_t pixels = static_cast<uint64_t>(rows) * columns;
+  std::vector<uint8_t> frame(pixels * segments);
+  const FrameSink sink(out, dims,
+                       SampleCoding{n, pixel_representation == 1, true, bits_stored,
+                                    mask_to_bits_stored},
+                       as_double);
+  for (int i = 0; i < dims.frames; ++i) {
+    const Rcpp::RawVector bytes(frame_data[i]);
+    decode_rle_frame(bytes, i + 1, static_cast<int>(segments), n, pixels, frame.data());
+    sink.put(i, frame.data());
+  }
+  return out;
+}
+
+// Whether each fragment starts with a JPEG SOI marker (FFD8, PS3.5 §A.4).
+// [[Rcpp::export]]
+Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments) {
+  Rcpp::LogicalVector starts(fragments.size(), false);
+  for (R_xlen_t i = 0; i < fragments.size(); ++i) {
+    const Rcpp::RawVector bytes(fragments[i]);
+    starts[i] = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+  }
+  return starts;
+}

@@ -1,0 +1,122 @@
+# Every corpus file whose reading has pixel figures is decoded from the Pixel
+# Data the parser returns and matched with the reference: pydicom's decoding,
+# or DCMTK's where pydicom had none. Files without figures are listed below
+# with what we do instead and why.
+
+rle_syntax <- "1.2.840.10008.1.2.5"
+# JPEG Baseline, Extended (8-bit processes) and Lossless (processes 14)
+jpeg_syntaxes <- c("1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51",
+                   "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70")
+native_syntaxes <- c("", "1.2.840.10008.1.2", "1.2.840.10008.1.2.1",
+                     "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.99")
+
+# Frames of a JPEG value: a codestream starts at every fragment that begins
+# with SOI, and runs over the fragments up to the next one.
+jpeg_codestreams <- function(fragments) {
+  frame <- pmax(cumsum(fragment_starts_soi(fragments)), 1L)
+  unname(lapply(split(fragments, frame), function(parts) unlist(parts, use.names = FALSE)))
+}
+
+decode_corpus_pixels <- function(parsed, pixel) {
+  element <- parsed$dataset[[pixel$element]]
+  value <- element$value
+  frames <- if (is.null(pixel$number_of_frames)) 1L else pixel$number_of_frames
+  syntax <- parsed$transfer_syntax
+  if (identical(syntax, rle_syntax)) {
+    return(decode_rle_frames(value$fragments, pixel$rows, pixel$columns,
+                             pixel$samples_per_pixel, pixel$bits_allocated,
+                             pixel$bits_stored, pixel$pixel_representation, FALSE))
+  }
+  if (syntax %in% jpeg_syntaxes) {
+    photometric <- pixel$photometric_interpretation
+    return(decode_jpeg_frames(jpeg_codestreams(value$fragments), pixel$rows,
+                              pixel$columns, pixel$samples_per_pixel, photometric,
+                              identical(photometric, "YBR_FULL_422"), FALSE, FALSE))
+  }
+  if (identical(pixel$photometric_interpretation, "YBR_FULL_422")) {
+    return(decode_ybr422(value, pixel$rows, pixel$columns, seq_len(frames) - 1L))
+  }
+  float <- pixel$element != "7FE00010"
+  decode_native(value, pixel$rows, pixel$columns, pixel$samples_per_pixel,
+                pixel$bits_allocated,
+                if (is.null(pixel$bits_stored)) pixel$bits_allocated else pixel$bits_stored,
+                if (is.null(pixel$pixel_representation)) 0L else pixel$pixel_representation,
+                if (is.null(pixel$planar_configuration)) 0L else pixel$planar_configuration,
+                0L, seq_len(frames) - 1L, parsed$little_endian,
+                !parsed$little_endian && pixel$bits_allocated == 8L && element$vr == "OW",
+                float, FALSE)
+}
+
+# Files where we or the references cannot decode: what we get, and why.
+# Every other file with pixel data has reference figures that must match.
+not_compared <- list(
+  "3gb-bulk-data-truncated" = list(NA, "Rows, Columns and Bits Allocated are missing"),
+  "GH1146.dcm" = list(NA, "Pixel Data is empty (length 0)"),
+  "meta_missing_tsyntax.dcm" = list(NA, "no image attributes at all"),
+  "nested_priv_SQ.dcm" = list(NA, "no image attributes at all"),
+  "GH364.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders (nor of the references)"),
+  "JLSN_RGB_ILV0.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders"),
+  "MR_small_jpeg_ls_lossless.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders"),
+  "JPEG2000.dcm" = list(NA, "JPEG 2000: not a syntax of these decoders"),
+  # pydicom stops on a malformed IS value elsewhere; the pixel data is sound.
+  "badVR.dcm" = list("decodes", "pydicom fails on an attribute, not on the pixels"),
+  "genFile.dcm" = list("^JPEG decoding failed for frame 1: Not a JPEG file",
+                       "the fragment is not a JPEG codestream; both references fail too"),
+  "liver_rle.dcm" = list("^RLE: unsupported Bits Allocated 1$",
+                         "RLE needs whole bytes per sample; DCMTK refuses it too"),
+  "JPGExtended.dcm" = list("^JPEG decoding failed for frame 1: Only 8-bit JPEG is supported",
+                           "12-bit JPEG is beyond this decoder; DCMTK decodes it"),
+  "multiframe.dcm" = list("^JPEG frame 14 is 240x55x3 but the data set says 240x240x3$",
+                          "one codestream is smaller than the image; DCMTK fills it in"),
+  "JPEGLossless_1s_1f_i_16_16_bad.dcm" = list(
+    "^JPEG decoding failed for frame 1: Unsupported JPEG process",
+    "lossless JPEG is beyond libjpeg's 8-bit decoder; DCMTK decodes it")
+)
+
+reference_figures <- function(expected) {
+  if (isTRUE(expected$pixel$decoded)) return(expected$pixel)
+  dcmtk <- expected$dcmtk_pixels
+  if (!is.null(dcmtk) && identical(dcmtk$exit_code, 0L)) return(dcmtk)
+  NULL
+}
+
+test_that("corpus pixels match the reference figures exactly", {
+  skip_if_no_corpus()
+  skip_if_not_installed("digest")
+  checked <- character(0)
+  for (name in corpus_files()) {
+    expected <- corpus_expected(name)
+    pixel <- expected$pixel
+    if (is.null(pixel)) next
+    parsed <- parse_dicom_raw(corpus_bytes(name), FALSE, TRUE)
+    reference <- reference_figures(expected)
+    outcome <- not_compared[[name]]
+    if (!is.null(outcome)) {
+      if (is.na(outcome[[1]])) {
+        expect_null(reference, label = paste(name, "reference figures"))
+      } else if (outcome[[1]] == "decodes") {
+        x <- decode_corpus_pixels(parsed, pixel)
+        expect_identical(dim(x), c(1L, pixel$rows, pixel$columns, pixel$samples_per_pixel),
+                         label = name)
+      } else {
+        expect_error(decode_corpus_pixels(parsed, pixel), outcome[[1]], label = name)
+      }
+      next
+    }
+    expect_false(is.null(reference), label = paste(name, "has reference figures"))
+    x <- decode_corpus_pixels(parsed, pixel)
+    got <- pixel_figures(x, float = grepl("float", reference$dtype))
+    want <- list(shape = as.integer(unlist(reference$shape)), min = reference$min,
+                 max = reference$max, sum = reference$sum, sha256 = reference$sha256)
+    expect_identical(got$shape, want$shape, label = name)
+    expect_equal(got[c("min", "max", "sum")], want[c("min", "max", "sum")], label = name,
+                 tolerance = 0)
+    expect_identical(got$sha256, want$sha256, label = name)
+    checked <- c(checked, name)
+  }
+  # All decoder kinds are among the checked files.
+  expect_true(all(c("SC_rgb_rle_2frame.dcm", "liver_nonbyte_aligned.dcm",
+                    "IM00001.fragmented_no_bot_jpeg_baseline.50.dcm",
+                    "SC_ybr_full_422_uncompressed.dcm", "parametric_map_float.dcm",
+                    "ExplVR_BigEnd.dcm") %in% checked))
+})
