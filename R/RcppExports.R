@@ -13,3 +13,11 @@ dict_table <- function() {
     .Call(`_quarnel_dict_table`)
 }
 
+parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
+    .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
+}
+
+deflate_raw <- function(input) {
+    .Call(`_quarnel_deflate_raw`, input)
+}
+

@@ -42,11 +42,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// parse_dicom_raw
+Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force);
+RcppExport SEXP _quarnel_parse_dicom_raw(SEXP rawSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type raw(rawSEXP);
+    Rcpp::traits::input_parameter< bool >::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
+    Rcpp::traits::input_parameter< bool >::type force(forceSEXP);
+    rcpp_result_gen = Rcpp::wrap(parse_dicom_raw(raw, stop_at_pixel_data, force));
+    return rcpp_result_gen;
+END_RCPP
+}
+// deflate_raw
+Rcpp::RawVector deflate_raw(Rcpp::RawVector input);
+RcppExport SEXP _quarnel_deflate_raw(SEXP inputSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type input(inputSEXP);
+    rcpp_result_gen = Rcpp::wrap(deflate_raw(input));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
+    {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
+    {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {NULL, NULL, 0}
 };
 

@@ -1,0 +1,1107 @@
+// The DICOM data set parser: byte cursor, value decoding by VR, the data set
+// and sequence readers, encapsulated pixel data, file framing with the
+// transfer syntax (deflated data sets included) and raw DEFLATE output.
+//
+// Element encodings follow PS3.5 §7.1 (data elements), §7.5 (sequences and
+// items), §A.4 (encapsulated pixel data) and PS3.10 §7.1 (file meta
+// information); value representations follow PS3.5 §6.2.
+#include <Rcpp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dictionary.h"
+
+namespace {
+
+using std::uint16_t;
+using std::uint32_t;
+using std::uint64_t;
+using std::uint8_t;
+
+constexpr uint64_t unbounded = UINT64_MAX;
+constexpr uint32_t undefined_length = 0xFFFFFFFFu;
+
+constexpr uint32_t pixel_data_tag = 0x7FE00010u;
+constexpr uint32_t specific_character_set_tag = 0x00080005u;
+constexpr uint32_t pixel_representation_tag = 0x00280103u;
+constexpr uint32_t transfer_syntax_tag = 0x00020010u;
+constexpr uint32_t item_tag = 0xFFFEE000u;
+constexpr uint32_t item_delimitation_tag = 0xFFFEE00Du;
+constexpr uint32_t sequence_delimitation_tag = 0xFFFEE0DDu;
+
+// Sequences nested deeper than this stop the parse. Real files stay below
+// ten levels; the limit keeps hostile input from exhausting the C stack.
+constexpr int max_sequence_depth = 256;
+
+// Values at least this large are allocated under R's unwind protection, so
+// that an allocation failure unwinds the C++ frames instead of jumping over
+// them.
+constexpr R_xlen_t protected_allocation_bytes = 1 << 20;
+
+// zlib counts input and output in 32-bit units; larger buffers are handed
+// over in pieces of this size.
+constexpr uint64_t zlib_piece = uint64_t(1) << 30;
+
+std::string tag_text(uint32_t tag) {
+  char buffer[9];
+  std::snprintf(buffer, sizeof buffer, "%08X", tag);
+  return std::string(buffer, 8);
+}
+
+// ---------------------------------------------------------------------------
+// Value representations (PS3.5 §6.2, Table 6.2-1)
+
+enum class ValueKind : uint8_t {
+  text_spaces_trimmed,  // AE: spaces trimmed from both ends of every item
+  text_whole_trimmed,   // trailing NUL/space trimmed from the whole value
+  text_items_trimmed,   // trailing NUL/space trimmed from every item
+  text_single,          // one text, backslash not a separator
+  integer_string,       // IS
+  decimal_string,       // DS
+  u16, s16, u32, s32, u64, s64, f32, f64,
+  attribute_tag,        // AT
+  bytes                 // OB, OW, UN ...: raw, never swapped
+};
+
+struct VrInfo {
+  char code[3];
+  bool long_length;  // explicit header with reserved bytes and a 32-bit length
+  ValueKind kind;
+};
+
+// The 34 codes in the order the explicit-VR probe searches them; the one
+// place that maps a VR to its header form and its decoding.
+enum Vr : uint8_t {
+  AE, AS, AT, CS, DA, DS, DT, FL, FD, IS, LO, LT, OB, OD, OF, OL, OV, OW,
+  PN, SH, SL, SQ, SS, ST, SV, TM, UC, UI, UL, UN, UR, US, UT, UV, vr_count
+};
+
+constexpr VrInfo vr_table[vr_count] = {
+    {"AE", false, ValueKind::text_spaces_trimmed},
+    {"AS", false, ValueKind::text_whole_trimmed},
+    {"AT", false, ValueKind::attribute_tag},
+    {"CS", false, ValueKind::text_whole_trimmed},
+    {"DA", false, ValueKind::text_whole_trimmed},
+    {"DS", false, ValueKind::decimal_string},
+    {"DT", false, ValueKind::text_whole_trimmed},
+    {"FL", false, ValueKind::f32},
+    {"FD", false, ValueKind::f64},
+    {"IS", false, ValueKind::integer_string},
+    {"LO", false, ValueKind::text_items_trimmed},
+    {"LT", false, ValueKind::text_single},
+    {"OB", true, ValueKind::bytes},
+    {"OD", true, ValueKind::bytes},
+    {"OF", true, ValueKind::bytes},
+    {"OL", true, ValueKind::bytes},
+    {"OV", true, ValueKind::bytes},
+    {"OW", true, ValueKind::bytes},
+    {"PN", false, ValueKind::text_whole_trimmed},
+    {"SH", false, ValueKind::text_items_trimmed},
+    {"SL", false, ValueKind::s32},
+    {"SQ", true, ValueKind::bytes},
+    {"SS", false, ValueKind::s16},
+    {"ST", false, ValueKind::text_single},
+    {"SV", true, ValueKind::s64},
+    {"TM", false, ValueKind::text_whole_trimmed},
+    {"UC", true, ValueKind::text_items_trimmed},
+    {"UI", false, ValueKind::text_whole_trimmed},
+    {"UL", false, ValueKind::u32},
+    {"UN", true, ValueKind::bytes},
+    {"UR", true, ValueKind::text_single},
+    {"US", false, ValueKind::u16},
+    {"UT", true, ValueKind::text_single},
+    {"UV", true, ValueKind::u64},
+};
+
+constexpr int no_vr = -1;
+
+// Two upper-case letters -> index into vr_table, or no_vr.
+class VrCodeTable {
+ public:
+  VrCodeTable() {
+    slots_.fill(no_vr);
+    for (int v = 0; v < vr_count; ++v) {
+      slots_[slot(vr_table[v].code[0], vr_table[v].code[1])] = v;
+    }
+  }
+  int find(uint8_t a, uint8_t b) const {
+    if (!is_upper(a) || !is_upper(b)) return no_vr;
+    return slots_[slot(a, b)];
+  }
+  static bool is_upper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+
+ private:
+  static int slot(uint8_t a, uint8_t b) { return (a - 'A') * 26 + (b - 'A'); }
+  std::array<int, 26 * 26> slots_;
+};
+
+const VrCodeTable& vr_codes() {
+  static const VrCodeTable table;
+  return table;
+}
+
+// TRUE when the two bytes at offset + 4 spell a known VR code. The caller
+// guarantees offset + 6 <= size.
+bool looks_like_explicit_vr(const uint8_t* data, uint64_t offset) {
+  return vr_codes().find(data[offset + 4], data[offset + 5]) != no_vr;
+}
+
+// Character repertoire in force, from Specific Character Set (0008,0005).
+enum CharsetCode : int { Default = 0, Latin1 = 1, Utf8 = 2, Other = 3 };
+
+cetype_t string_encoding(CharsetCode charset) {
+  // R leaves all-ASCII strings unmarked whatever encoding is asked for.
+  return charset == Utf8 ? CE_UTF8 : CE_LATIN1;
+}
+
+// ---------------------------------------------------------------------------
+// R objects
+
+SEXP alloc_vector(SEXPTYPE type, R_xlen_t n, std::size_t width) {
+  if (n < protected_allocation_bytes / static_cast<R_xlen_t>(width)) {
+    return Rf_allocVector(type, n);
+  }
+  return Rcpp::unwindProtect([&] { return Rf_allocVector(type, n); });
+}
+
+SEXP raw_copy(const uint8_t* bytes, uint64_t n) {
+  SEXP out = alloc_vector(RAWSXP, static_cast<R_xlen_t>(n), 1);
+  if (n > 0) std::memcpy(RAW(out), bytes, n);
+  return out;
+}
+
+SEXP make_char(std::string_view text, cetype_t encoding) {
+  if (text.size() < static_cast<std::size_t>(protected_allocation_bytes)) {
+    return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), encoding);
+  }
+  return Rcpp::unwindProtect([&] {
+    return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), encoding);
+  });
+}
+
+SEXP string_vector(const char* const* texts, int n) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, Rf_mkChar(texts[i]));
+  UNPROTECT(1);
+  return out;
+}
+
+// The attribute vectors every element, data set and sequence of one parse
+// shares, and the VR strings. They are marked not mutable, so R copies
+// before any change made from R code.
+class SharedObjects {
+ public:
+  SharedObjects() : keep_(slot_count + vr_count) {
+    static const char* const element_fields[] = {"group", "element", "vr", "value"};
+    static const char* const encapsulated_fields[] = {"offsets", "fragments"};
+    element_names = share(element_names_slot, string_vector(element_fields, 4));
+    encapsulated_names =
+        share(encapsulated_names_slot, string_vector(encapsulated_fields, 2));
+    element_class = share(element_class_slot, Rf_mkString("dicom_element"));
+    dataset_class = share(dataset_class_slot, Rf_mkString("dicom_dataset"));
+    sequence_class = share(sequence_class_slot, Rf_mkString("dicom_sequence"));
+    encapsulated_class = share(encapsulated_class_slot, Rf_mkString("dicom_encapsulated"));
+  }
+
+  SEXP vr_string(int vr) {
+    SEXP cached = VECTOR_ELT(keep_, slot_count + vr);
+    if (cached != R_NilValue) return cached;
+    return share(slot_count + vr, Rf_mkString(vr_table[vr].code));
+  }
+
+  SEXP element_names, encapsulated_names;
+  SEXP element_class, dataset_class, sequence_class, encapsulated_class;
+
+ private:
+  enum {
+    element_names_slot, encapsulated_names_slot, element_class_slot,
+    dataset_class_slot, sequence_class_slot, encapsulated_class_slot, slot_count
+  };
+  SEXP share(int slot, SEXP x) {
+    SET_VECTOR_ELT(keep_, slot, x);
+    MARK_NOT_MUTABLE(x);
+    return x;
+  }
+  Rcpp::List keep_;
+};
+
+// Finished children (elements, items) wait here, protected, until their
+// parent knows how many it has and copies them into a list of exact length.
+class ObjectStack {
+ public:
+  ObjectStack() : store_(256) {}
+
+  R_xlen_t size() const { return top_; }
+
+  void push(SEXP x, uint32_t tag = 0) {
+    if (top_ == Rf_xlength(store_)) grow();
+    SET_VECTOR_ELT(store_, top_++, x);
+    tags_.push_back(tag);
+  }
+
+  // A new list of the objects pushed since `base`, which are then popped.
+  SEXP pop_list(R_xlen_t base) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, top_ - base));
+    for (R_xlen_t i = base; i < top_; ++i) {
+      SET_VECTOR_ELT(list, i - base, VECTOR_ELT(store_, i));
+    }
+    UNPROTECT(1);
+    return list;
+  }
+
+  uint32_t tag(R_xlen_t i) const { return tags_[i]; }
+
+  void pop_to(R_xlen_t base) {
+    top_ = base;
+    tags_.resize(base);
+  }
+
+ private:
+  void grow() {
+    Rcpp::List bigger(2 * Rf_xlength(store_));
+    for (R_xlen_t i = 0; i < top_; ++i) SET_VECTOR_ELT(bigger, i, VECTOR_ELT(store_, i));
+    store_ = bigger;
+  }
+  Rcpp::List store_;
+  R_xlen_t top_ = 0;
+  std::vector<uint32_t> tags_;
+};
+
+// ---------------------------------------------------------------------------
+// Byte cursor
+
+using WarningList = std::vector<std::string>;
+
+uint16_t load_u16(const uint8_t* p, bool little_endian) {
+  return little_endian ? uint16_t(p[0] | (p[1] << 8)) : uint16_t((p[0] << 8) | p[1]);
+}
+
+uint32_t load_u32(const uint8_t* p, bool little_endian) {
+  uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+  return little_endian ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24))
+                       : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
+}
+
+// `width` bytes as an unsigned number, in the given byte order.
+uint64_t load_uint(const uint8_t* p, int width, bool little_endian) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) {
+    uint64_t byte = p[little_endian ? i : width - 1 - i];
+    v |= byte << (8 * i);
+  }
+  return v;
+}
+
+struct ByteCursor {
+  const uint8_t* data;
+  uint64_t size;
+  bool little_endian;
+  bool implicit_vr;
+  bool encapsulated;
+  bool stop_at_pixel_data;
+  int32_t pixel_representation;
+  WarningList warnings;
+
+  ByteCursor(const uint8_t* bytes, uint64_t n, bool stop)
+      : data(bytes), size(n), little_endian(true), implicit_vr(false),
+        encapsulated(false), stop_at_pixel_data(stop), pixel_representation(-1) {}
+
+  uint16_t read_u16(uint64_t offset) const {
+    require(offset, 2);
+    return load_u16(data + offset, little_endian);
+  }
+  uint32_t read_u32(uint64_t offset) const {
+    require(offset, 4);
+    return load_u32(data + offset, little_endian);
+  }
+  uint32_t read_tag(uint64_t offset) const {
+    return (uint32_t(read_u16(offset)) << 16) | read_u16(offset + 2);
+  }
+  std::string_view text(uint64_t offset, uint64_t length) const {
+    return std::string_view(reinterpret_cast<const char*>(data + offset), length);
+  }
+
+  void require(uint64_t offset, uint64_t width) const {
+    if (offset > size || size - offset < width) {
+      Rcpp::stop("Unexpected end of file at byte %llu",
+                 static_cast<unsigned long long>(offset));
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Value decoding
+
+using Items = std::vector<std::string_view>;
+
+bool is_nul_or_space(char c) { return c == '\0' || c == ' '; }
+
+std::string_view trim_trailing_nul_space(std::string_view s) {
+  while (!s.empty() && is_nul_or_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_nul_space(std::string_view s) {
+  while (!s.empty() && is_nul_or_space(s.front())) s.remove_prefix(1);
+  return trim_trailing_nul_space(s);
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The pieces between backslashes (5CH); always at least one.
+void split_values(std::string_view text, Items& items) {
+  items.clear();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t cut = text.find('\\', start);
+    if (cut == std::string_view::npos) {
+      items.push_back(text.substr(start));
+      return;
+    }
+    items.push_back(text.substr(start, cut - start));
+    start = cut + 1;
+  }
+}
+
+// R strings hold no NUL byte and at most INT_MAX bytes.
+bool fits_r_string(std::string_view s) {
+  return s.size() <= static_cast<std::size_t>(INT_MAX) &&
+         std::memchr(s.data(), '\0', s.size()) == nullptr;
+}
+
+// Decimal conversion as strtod does it in the C locale (R keeps LC_NUMERIC
+// at "C"), accepting only a conversion that uses the whole text.
+bool parse_number(std::string_view s, double* out) {
+  char small[64];
+  std::string large;
+  const char* text;
+  if (s.size() < sizeof small) {
+    std::memcpy(small, s.data(), s.size());
+    small[s.size()] = '\0';
+    text = small;
+  } else {
+    large.assign(s);
+    text = large.c_str();
+  }
+  char* stop = nullptr;
+  *out = std::strtod(text, &stop);
+  return stop != text && stop == text + s.size();
+}
+
+class ValueDecoder {
+ public:
+  ValueDecoder(ByteCursor& cursor) : c_(cursor) {}
+
+  // The R value of `length` bytes at `offset` read as `vr`; the caller
+  // guarantees offset + length <= size.
+  SEXP decode_value(int vr, uint64_t offset, uint64_t length, CharsetCode charset,
+                    uint32_t tag) {
+    if (length == 0) return R_NilValue;
+    const std::string_view value = c_.text(offset, length);
+    switch (vr_table[vr].kind) {
+      case ValueKind::text_spaces_trimmed:
+        split_values(value, items_);
+        for (auto& item : items_) item = trim_spaces(item);
+        return strings(charset, value, tag);
+      case ValueKind::text_whole_trimmed:
+        split_values(trim_trailing_nul_space(value), items_);
+        return strings(charset, value, tag);
+      case ValueKind::text_items_trimmed:
+        split_values(value, items_);
+        for (auto& item : items_) item = trim_trailing_nul_space(item);
+        return strings(charset, value, tag);
+      case ValueKind::text_single:
+        items_.assign(1, trim_trailing_nul_space(value));
+        return strings(charset, value, tag);
+      case ValueKind::integer_string:
+      case ValueKind::decimal_string:
+        return numeric_string(vr, value, charset, tag);
+      case ValueKind::u16:
+      case ValueKind::s16:
+      case ValueKind::s32:
+        return small_integers(vr, offset, length);
+      case ValueKind::u32:
+        return unsigned_32(offset, length);
+      case ValueKind::u64:
+      case ValueKind::s64:
+      case ValueKind::f32:
+      case ValueKind::f64:
+        return wide_numbers(vr_table[vr].kind, offset, length);
+      case ValueKind::attribute_tag:
+        return attribute_tags(offset, length);
+      case ValueKind::bytes:
+        break;
+    }
+    return raw_copy(c_.data + offset, length);
+  }
+
+ private:
+  // A character vector of items_, or, when an item cannot be an R string,
+  // the stored bytes with a warning, so nothing of the value is lost.
+  SEXP strings(CharsetCode charset, std::string_view stored, uint32_t tag) {
+    if (!items_fit()) return kept_as_raw(stored, tag);
+    const cetype_t encoding = string_encoding(charset);
+    const R_xlen_t n = static_cast<R_xlen_t>(items_.size());
+    SEXP out = PROTECT(alloc_vector(STRSXP, n, sizeof(SEXP)));
+    for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(out, i, make_char(items_[i], encoding));
+    UNPROTECT(1);
+    return out;
+  }
+
+  bool items_fit() const {
+    return std::all_of(items_.begin(), items_.end(), fits_r_string);
+  }
+
+  SEXP kept_as_raw(std::string_view stored, uint32_t tag) {
+    c_.warnings.push_back("Value of tag " + tag_text(tag) +
+                          " cannot be an R string (it holds a NUL byte or is too "
+                          "long); kept as raw");
+    return raw_copy(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
+  }
+
+  // IS and DS: numbers when every item converts, otherwise the text.
+  SEXP numeric_string(int vr, std::string_view value, CharsetCode charset, uint32_t tag) {
+    const std::string_view trimmed = trim_nul_space(value);
+    if (trimmed.empty()) return R_NilValue;
+    split_values(trimmed, items_);
+    numbers_.assign(items_.size(), NA_REAL);
+    bool all_int = true;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const std::string_view item = trim_spaces(items_[i]);
+      if (item.empty()) continue;
+      double x;
+      if (!parse_number(item, &x)) return invalid_numeric_string(vr, value, trimmed, charset, tag);
+      numbers_[i] = x;
+      if (vr == IS && (x != std::floor(x) || std::fabs(x) > 2147483647.0)) all_int = false;
+    }
+    const R_xlen_t n = static_cast<R_xlen_t>(numbers_.size());
+    if (vr == IS && all_int) {
+      SEXP out = alloc_vector(INTSXP, n, sizeof(int));
+      int* ints = INTEGER(out);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        ints[i] = ISNAN(numbers_[i]) ? NA_INTEGER : static_cast<int>(numbers_[i]);
+      }
+      return out;
+    }
+    SEXP out = alloc_vector(REALSXP, n, sizeof(double));
+    std::copy(numbers_.begin(), numbers_.end(), REAL(out));
+    return out;
+  }
+
+  // The warning quotes the value, so a value that cannot be an R string
+  // goes straight to raw.
+  SEXP invalid_numeric_string(int vr, std::string_view stored, std::string_view trimmed,
+                              CharsetCode charset, uint32_t tag) {
+    if (!items_fit()) return kept_as_raw(stored, tag);
+    c_.warnings.push_back(std::string("Invalid ") + vr_table[vr].code + " value '" +
+                          std::string(trimmed) + "' kept as character");
+    return strings(charset, stored, tag);
+  }
+
+  SEXP small_integers(int vr, uint64_t offset, uint64_t length) {
+    const int width = vr == SL ? 4 : 2;
+    const R_xlen_t n = static_cast<R_xlen_t>(length / width);
+    SEXP out = alloc_vector(INTSXP, n, sizeof(int));
+    int* values = INTEGER(out);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const uint64_t at = offset + uint64_t(i) * width;
+      if (vr == US) {
+        values[i] = c_.read_u16(at);
+      } else if (vr == SS) {
+        values[i] = static_cast<int16_t>(c_.read_u16(at));
+      } else {
+        values[i] = static_cast<int32_t>(c_.read_u32(at));
+      }
+    }
+    return out;
+  }
+
+  SEXP unsigned_32(uint64_t offset, uint64_t length) {
+    const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
+    SEXP out = alloc_vector(REALSXP, n, sizeof(double));
+    double* values = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) values[i] = c_.read_u32(offset + 4 * uint64_t(i));
+    return out;
+  }
+
+  SEXP wide_numbers(ValueKind kind, uint64_t offset, uint64_t length) {
+    const int width = kind == ValueKind::f32 ? 4 : 8;
+    const R_xlen_t n = static_cast<R_xlen_t>(length / width);
+    SEXP out = alloc_vector(REALSXP, n, sizeof(double));
+    double* values = REAL(out);
+    const uint8_t* bytes = c_.data + offset;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const uint64_t bits = load_uint(bytes + i * width, width, c_.little_endian);
+      switch (kind) {
+        case ValueKind::u64: values[i] = static_cast<double>(bits); break;
+        case ValueKind::s64: values[i] = static_cast<double>(static_cast<int64_t>(bits)); break;
+        case ValueKind::f32: {
+          float f;
+          const uint32_t narrow = static_cast<uint32_t>(bits);
+          std::memcpy(&f, &narrow, 4);
+          values[i] = f;
+          break;
+        }
+        default: std::memcpy(&values[i], &bits, 8); break;
+      }
+    }
+    return out;
+  }
+
+  SEXP attribute_tags(uint64_t offset, uint64_t length) {
+    const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
+    SEXP out = PROTECT(alloc_vector(STRSXP, n, sizeof(SEXP)));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const uint64_t unit = offset + 4 * uint64_t(i);
+      const uint32_t group = c_.read_u16(unit);
+      const uint32_t element = c_.read_u16(unit + 2);
+      SET_STRING_ELT(out, i, Rf_mkChar(tag_text((group << 16) | element).c_str()));
+    }
+    UNPROTECT(1);
+    return out;
+  }
+
+  ByteCursor& c_;
+  Items items_;
+  std::vector<double> numbers_;
+};
+
+// ---------------------------------------------------------------------------
+// Encapsulated pixel data (PS3.5 §A.4): Basic Offset Table, then fragments.
+
+SEXP read_encapsulated(ByteCursor& c, uint64_t& position, SharedObjects& shared) {
+  std::vector<double> offsets;
+  ObjectStack fragments;
+  bool first = true;
+  while (c.size >= position + 8) {
+    const uint32_t tag = c.read_tag(position);
+    uint64_t length = c.read_u32(position + 4);
+    position += 8;
+    if (tag == sequence_delimitation_tag) break;
+    if (tag != item_tag || length == undefined_length) {
+      c.warnings.push_back("Malformed encapsulated pixel data at tag " + tag_text(tag));
+      break;
+    }
+    if (position + length > c.size) {
+      c.warnings.push_back("Pixel data fragment runs past end of file; truncated");
+      length = c.size - position;
+    }
+    if (first) {
+      for (uint64_t i = 0; i < length / 4; ++i) offsets.push_back(c.read_u32(position + 4 * i));
+    } else {
+      fragments.push(raw_copy(c.data + position, length));
+    }
+    position += length;
+    first = false;
+  }
+  SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP offset_values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(offsets.size()));
+  SET_VECTOR_ELT(object, 0, offset_values);
+  std::copy(offsets.begin(), offsets.end(), REAL(offset_values));
+  SET_VECTOR_ELT(object, 1, fragments.pop_list(0));
+  Rf_setAttrib(object, R_NamesSymbol, shared.encapsulated_names);
+  Rf_setAttrib(object, R_ClassSymbol, shared.encapsulated_class);
+  UNPROTECT(1);
+  return object;
+}
+
+// ---------------------------------------------------------------------------
+// Data set and sequence reader (PS3.5 §7.1, §7.5)
+
+struct ElementHeader {
+  int vr;
+  uint32_t length;
+  uint64_t value_offset;
+};
+
+// The VR a dictionary text stands for in this stream: multi-VR entries are
+// settled by the transfer syntax (Pixel Data) or by Pixel Representation.
+int resolve_vr(const std::string& text, uint32_t tag, const ByteCursor& c,
+               bool pixel_data_rule) {
+  if (text.size() == 2) {
+    const int vr = vr_codes().find(text[0], text[1]);
+    return vr == no_vr ? UN : vr;
+  }
+  if (text.find(" or ") != std::string::npos) {
+    if (pixel_data_rule && tag == pixel_data_tag) return c.encapsulated ? OB : OW;
+    if (text == "OB or OW") return OW;
+    if (text == "US or SS") return c.pixel_representation == 1 ? SS : US;
+    return vr_codes().find(text[0], text[1]);
+  }
+  return UN;  // "NONE": items and delimiters
+}
+
+CharsetCode charset_of(SEXP value) {
+  CharsetCode charset = Default;
+  if (TYPEOF(value) != STRSXP) return charset;
+  for (R_xlen_t i = 0; i < Rf_xlength(value); ++i) {
+    const std::string_view term = CHAR(STRING_ELT(value, i));
+    if (term.empty() || term == "ISO_IR 6" || term == "ISO 2022 IR 6") continue;
+    if (term == "ISO_IR 192") return Utf8;
+    charset = (term == "ISO_IR 100" || term == "ISO 2022 IR 100") ? Latin1 : Other;
+  }
+  return charset;
+}
+
+class DatasetReader {
+ public:
+  DatasetReader(ByteCursor& cursor, SharedObjects& shared)
+      : c_(cursor), shared_(shared), decoder_(cursor) {}
+
+  SEXP read_dataset(uint64_t& p, uint64_t end, CharsetCode charset, bool meta_only) {
+    const R_xlen_t base = stack_.size();
+    const uint64_t size = c_.size;
+    while (p < end) {
+      if (size < p + 4) break;
+      if (size < p + 8) {
+        c_.warnings.push_back("Trailing bytes at end of data set ignored");
+        p = size;
+        break;
+      }
+      const uint32_t tag = c_.read_tag(p);
+      if (meta_only && (tag >> 16) != 0x0002) break;
+      if (tag == item_delimitation_tag || tag == sequence_delimitation_tag) {
+        p += 8;
+        break;
+      }
+      if ((tag >> 16) == 0xFFFE) {
+        const uint32_t length = c_.read_u32(p + 4);
+        c_.warnings.push_back("Unexpected item tag in data set skipped");
+        p += length == undefined_length ? 8 : 8 + uint64_t(length);
+        continue;
+      }
+      const ElementHeader header = read_header(p, tag);
+      p = header.value_offset;
+      if (tag == pixel_data_tag && c_.stop_at_pixel_data) {
+        p = size;
+        break;
+      }
+      int vr = header.vr;
+      SEXP value = PROTECT(read_value(p, tag, header, charset, &vr));
+      if (tag == specific_character_set_tag) charset = charset_of(value);
+      if (tag == pixel_representation_tag && TYPEOF(value) == INTSXP && Rf_xlength(value) > 0) {
+        c_.pixel_representation = INTEGER(value)[0];
+      }
+      stack_.push(make_element(tag, vr, value, header.length == undefined_length), tag);
+      UNPROTECT(1);
+    }
+    return finish_dataset(base);
+  }
+
+ private:
+  ElementHeader read_header(uint64_t p, uint32_t tag) {
+    if (c_.implicit_vr) return implicit_header(p, tag);
+    const uint8_t a = c_.data[p + 4], b = c_.data[p + 5];
+    const int vr = vr_codes().find(a, b);
+    if (vr != no_vr) {
+      if (vr_table[vr].long_length) return {vr, c_.read_u32(p + 8), p + 12};
+      return {vr, c_.read_u16(p + 6), p + 8};
+    }
+    if (VrCodeTable::is_upper(a) && VrCodeTable::is_upper(b)) {
+      c_.warnings.push_back(std::string("Unknown VR '") + char(a) + char(b) + "' for tag " +
+                            tag_text(tag) + "; value kept as UN");
+      return {UN, c_.read_u16(p + 6), p + 8};
+    }
+    c_.warnings.push_back("Tag " + tag_text(tag) + " has no explicit VR; read as implicit VR");
+    return implicit_header(p, tag);
+  }
+
+  ElementHeader implicit_header(uint64_t p, uint32_t tag) {
+    return {resolve_vr(dict_vr(tag), tag, c_, true), c_.read_u32(p + 4), p + 8};
+  }
+
+  // Reads the value that starts at p and leaves p after it; *vr becomes the
+  // VR the value was finally read with.
+  SEXP read_value(uint64_t& p, uint32_t tag, const ElementHeader& header,
+                  CharsetCode charset, int* vr) {
+    const uint64_t size = c_.size;
+    const uint64_t v = header.value_offset;
+    const bool undefined = header.length == undefined_length;
+    if (*vr == SQ) {
+      const uint64_t sequence_end = undefined ? unbounded : std::min(v + header.length, size);
+      SEXP value = read_sequence(p, sequence_end, charset);
+      if (!undefined) p = sequence_end;
+      return value;
+    }
+    if (undefined && *vr == UN) {
+      // An undefined-length UN is a sequence in implicit VR little endian
+      // (PS3.5 §6.2.2), whatever the stream's own encoding.
+      *vr = SQ;
+      return read_implicit_sequence(p, unbounded, charset);
+    }
+    if (undefined) return read_encapsulated(c_, p, shared_);
+    if (*vr == UN) {
+      const int known = resolve_vr(dict_vr(tag), tag, c_, false);
+      if (known != UN) {
+        const uint64_t length = std::min<uint64_t>(header.length, size - v);
+        *vr = known;
+        p = v + length;
+        if (known == SQ) {
+          uint64_t q = v;
+          return read_implicit_sequence(q, v + length, charset);
+        }
+        return decoder_.decode_value(known, v, length, charset, tag);
+      }
+    }
+    uint64_t length = header.length;
+    if (v + length > size) {
+      c_.warnings.push_back("Value of tag " + tag_text(tag) + " runs past end of file; truncated");
+      length = size - v;
+    }
+    p = v + length;
+    return decoder_.decode_value(*vr, v, length, charset, tag);
+  }
+
+  SEXP read_implicit_sequence(uint64_t& p, uint64_t end, CharsetCode charset) {
+    const bool little_endian = c_.little_endian, implicit_vr = c_.implicit_vr;
+    c_.little_endian = true;
+    c_.implicit_vr = true;
+    SEXP value = read_sequence(p, end, charset);
+    c_.little_endian = little_endian;
+    c_.implicit_vr = implicit_vr;
+    return value;
+  }
+
+  SEXP read_sequence(uint64_t& p, uint64_t end, CharsetCode charset) {
+    if (++depth_ > max_sequence_depth) {
+      Rcpp::stop("Sequences are nested more than %d levels deep, the limit of this reader",
+                 max_sequence_depth);
+    }
+    const R_xlen_t base = stack_.size();
+    const uint64_t size = c_.size;
+    if (p < end) {
+      while (p + 8 <= size) {
+        const uint32_t tag = c_.read_tag(p);
+        const uint32_t length = c_.read_u32(p + 4);
+        const uint64_t start = p;
+        p += 8;
+        if (tag == sequence_delimitation_tag) break;
+        if (tag == item_tag) {
+          uint64_t item_end = unbounded;
+          if (length != undefined_length) {
+            item_end = start + 8 + length;
+            if (item_end > size) {
+              c_.warnings.push_back("Sequence item runs past end of file");
+              item_end = size;
+            }
+          }
+          stack_.push(read_dataset(p, item_end, charset, false));
+          if (length != undefined_length) p = item_end;
+        } else {
+          c_.warnings.push_back("Expected an item tag in a sequence but found " + tag_text(tag));
+          if (length != undefined_length) p += length;
+        }
+        if (p >= end) break;
+      }
+    }
+    --depth_;
+    SEXP sequence = PROTECT(stack_.pop_list(base));
+    stack_.pop_to(base);
+    Rf_setAttrib(sequence, R_ClassSymbol, shared_.sequence_class);
+    UNPROTECT(1);
+    return sequence;
+  }
+
+  SEXP finish_dataset(R_xlen_t base) {
+    const R_xlen_t n = stack_.size() - base;
+    SEXP dataset = PROTECT(stack_.pop_list(base));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SET_STRING_ELT(names, i, Rf_mkChar(tag_text(stack_.tag(base + i)).c_str()));
+    }
+    stack_.pop_to(base);
+    Rf_setAttrib(dataset, R_NamesSymbol, names);
+    Rf_setAttrib(dataset, R_ClassSymbol, shared_.dataset_class);
+    UNPROTECT(2);
+    return dataset;
+  }
+
+  SEXP make_element(uint32_t tag, int vr, SEXP value, bool undefined) {
+    SEXP element = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(element, 0, Rf_ScalarInteger(static_cast<int>(tag >> 16)));
+    SET_VECTOR_ELT(element, 1, Rf_ScalarInteger(static_cast<int>(tag & 0xFFFFu)));
+    SET_VECTOR_ELT(element, 2, shared_.vr_string(vr));
+    SET_VECTOR_ELT(element, 3, value);
+    Rf_setAttrib(element, R_NamesSymbol, shared_.element_names);
+    static SEXP const undefined_length_symbol = Rf_install("undefined_length");
+    if (undefined) Rf_setAttrib(element, undefined_length_symbol, Rf_ScalarLogical(TRUE));
+    Rf_setAttrib(element, R_ClassSymbol, shared_.element_class);
+    UNPROTECT(1);
+    return element;
+  }
+
+  ByteCursor& c_;
+  SharedObjects& shared_;
+  ValueDecoder decoder_;
+  ObjectStack stack_;
+  int depth_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// zlib
+
+// Owns one z_stream from its init to its end call.
+class ZStream {
+ public:
+  enum class Direction { inflate, deflate };
+
+  explicit ZStream(Direction direction) : direction_(direction) {
+    std::memset(&stream_, 0, sizeof stream_);
+    const int status =
+        direction == Direction::inflate
+            ? inflateInit2(&stream_, -15)
+            : deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
+                           Z_DEFAULT_STRATEGY);
+    if (status != Z_OK) Rcpp::stop("zlib init failed");
+  }
+  ~ZStream() {
+    if (direction_ == Direction::inflate) {
+      inflateEnd(&stream_);
+    } else {
+      deflateEnd(&stream_);
+    }
+  }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+
+  z_stream* get() { return &stream_; }
+
+  // Tops up the input from [*next, end) when zlib has used what it had.
+  void feed(const uint8_t*& next, const uint8_t* end) {
+    if (stream_.avail_in > 0 || next == end) return;
+    const uint64_t piece = std::min<uint64_t>(end - next, zlib_piece);
+    stream_.next_in = const_cast<Bytef*>(next);
+    stream_.avail_in = static_cast<uInt>(piece);
+    next += piece;
+  }
+
+ private:
+  Direction direction_;
+  z_stream stream_;
+};
+
+// Raw inflate of the whole input. A stream that stops before its end gives
+// what was inflated and sets *cut.
+std::vector<uint8_t> inflate_all(const uint8_t* input, uint64_t n, bool* cut) {
+  *cut = false;
+  if (n == 0) Rcpp::stop("Failed to inflate deflated transfer syntax data");
+  ZStream z(ZStream::Direction::inflate);
+  z_stream* s = z.get();
+  const uint8_t* next = input;
+  const uint8_t* const end = input + n;
+  std::vector<uint8_t> out(std::max<uint64_t>(65536, std::min<uint64_t>(4 * n, zlib_piece)));
+  uint64_t used = 0;
+  for (;;) {
+    z.feed(next, end);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const uint64_t room = std::min<uint64_t>(out.size() - used, zlib_piece);
+    s->next_out = out.data() + used;
+    s->avail_out = static_cast<uInt>(room);
+    const int status = inflate(s, Z_NO_FLUSH);
+    used += room - s->avail_out;
+    if (status == Z_STREAM_END) break;
+    const bool input_spent = s->avail_in == 0 && next == end;
+    if (status == Z_BUF_ERROR && input_spent) {
+      *cut = true;
+      break;
+    }
+    if (status != Z_OK) Rcpp::stop("Failed to inflate deflated transfer syntax data");
+    if (input_spent && s->avail_out > 0) {
+      *cut = true;
+      break;
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// File framing and transfer syntax (PS3.10 §7.1, PS3.5 §10)
+
+struct TransferSyntax {
+  bool little_endian;
+  bool implicit_vr;
+  bool encapsulated;
+  bool deflated;
+};
+
+TransferSyntax transfer_syntax_of(const std::string& uid) {
+  if (uid == "1.2.840.10008.1.2") return {true, true, false, false};
+  if (uid == "1.2.840.10008.1.2.1") return {true, false, false, false};
+  if (uid == "1.2.840.10008.1.2.2") return {false, false, false, false};
+  if (uid == "1.2.840.10008.1.2.1.99") return {true, false, false, true};
+  return {true, false, true, false};
+}
+
+bool has_dicm_at(const uint8_t* b, uint64_t n, uint64_t offset) {
+  return n >= offset + 4 && std::memcmp(b + offset, "DICM", 4) == 0;
+}
+
+// Where the content starts after the "DICM" prefix, if any.
+uint64_t content_offset(const uint8_t* b, uint64_t n, bool force) {
+  if (has_dicm_at(b, n, 128)) return 132;
+  if (has_dicm_at(b, n, 0)) return 4;
+  if (force) return 0;
+  if (n >= 8) {
+    // A bare data set starting with group 0002 or 0008, in either byte order.
+    const uint16_t first = load_u16(b, true);
+    if (first == 0x0002 || first == 0x0008 || first == 0x0800) return 0;
+    Rcpp::stop("File is missing the 'DICM' prefix. Use force = TRUE to read it anyway.");
+  }
+  Rcpp::stop("File is too small to be DICOM");
+}
+
+// The Transfer Syntax UID of the meta group, or "".
+SEXP transfer_syntax_uid(SEXP meta) {
+  SEXP names = Rf_getAttrib(meta, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(meta); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "00020010") != 0) continue;
+    SEXP value = VECTOR_ELT(VECTOR_ELT(meta, i), 3);
+    if (TYPEOF(value) == STRSXP && Rf_xlength(value) > 0) return STRING_ELT(value, 0);
+    break;
+  }
+  return Rf_mkChar("");
+}
+
+void probe_vr_mode(ByteCursor& c, uint64_t o) {
+  if (o + 6 > c.size) return;
+  const bool explicit_vr = looks_like_explicit_vr(c.data, o);
+  if (c.implicit_vr && explicit_vr) {
+    c.warnings.push_back("Expected implicit VR, but found explicit VR - using explicit VR for reading");
+    c.implicit_vr = false;
+  } else if (!c.implicit_vr && !explicit_vr) {
+    c.warnings.push_back("Expected explicit VR, but found implicit VR - using implicit VR for reading");
+    c.implicit_vr = true;
+  }
+}
+
+SEXP empty_dataset(SharedObjects& shared) {
+  SEXP dataset = PROTECT(Rf_allocVector(VECSXP, 0));
+  Rf_setAttrib(dataset, R_NamesSymbol, Rf_allocVector(STRSXP, 0));
+  Rf_setAttrib(dataset, R_ClassSymbol, shared.dataset_class);
+  UNPROTECT(1);
+  return dataset;
+}
+
+SEXP warning_vector(const WarningList& warnings) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(warnings.size())));
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    const std::string& text = warnings[i];
+    const int length = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkCharLenCE(text.data(), length, CE_NATIVE));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force) {
+  const uint8_t* b = RAW(raw);
+  const uint64_t n = static_cast<uint64_t>(Rf_xlength(raw));
+  SharedObjects shared;
+  ByteCursor c(b, n, stop_at_pixel_data);
+  DatasetReader reader(c, shared);
+
+  uint64_t o = content_offset(b, n, force);
+  Rcpp::RObject preamble;
+  if (o == 132) preamble = raw_copy(b, 128);
+
+  Rcpp::RObject meta;
+  bool has_meta = false;
+  std::string uid;
+  Rcpp::RObject uid_string = Rf_mkChar("");
+  if (o + 6 <= n && b[o] == 0x02 && b[o + 1] == 0x00) {
+    c.implicit_vr = !looks_like_explicit_vr(b, o);
+    meta = reader.read_dataset(o, n, Default, true);
+    has_meta = true;
+    uid_string = transfer_syntax_uid(meta);
+    uid = CHAR(uid_string);
+  } else {
+    meta = empty_dataset(shared);
+  }
+
+  bool guessed = false;
+  TransferSyntax syntax{true, false, false, false};
+  if (uid.empty()) {
+    if (o + 6 > n) Rcpp::stop("No data set found after the file meta information");
+    syntax.little_endian = !(b[o] == 0x00 && b[o + 1] != 0x00);
+    syntax.implicit_vr = !looks_like_explicit_vr(b, o);
+    guessed = true;
+  } else {
+    syntax = transfer_syntax_of(uid);
+  }
+  c.little_endian = syntax.little_endian;
+  c.implicit_vr = syntax.implicit_vr;
+  c.encapsulated = syntax.encapsulated;
+
+  Rcpp::RObject dataset;
+  WarningList inflated_warnings;
+  if (!syntax.deflated) {
+    probe_vr_mode(c, o);
+    dataset = reader.read_dataset(o, n, Default, false);
+  } else {
+    bool cut = false;
+    const std::vector<uint8_t> inflated = inflate_all(b + o, n - o, &cut);
+    if (cut) {
+      c.warnings.push_back("Deflated data set ends before the end of its compressed stream; "
+                           "kept what was inflated");
+    }
+    ByteCursor inner(inflated.data(), inflated.size(), stop_at_pixel_data);
+    DatasetReader inner_reader(inner, shared);
+    uint64_t start = 0;
+    dataset = inner_reader.read_dataset(start, inner.size, Default, false);
+    inflated_warnings = std::move(inner.warnings);
+  }
+  c.warnings.insert(c.warnings.end(), inflated_warnings.begin(), inflated_warnings.end());
+
+  Rcpp::CharacterVector transfer_syntax(1);
+  SET_STRING_ELT(transfer_syntax, 0, uid_string);
+  return Rcpp::List::create(
+      Rcpp::Named("preamble") = preamble, Rcpp::Named("meta") = meta,
+      Rcpp::Named("has_meta") = has_meta, Rcpp::Named("dataset") = dataset,
+      Rcpp::Named("transfer_syntax") = transfer_syntax,
+      Rcpp::Named("little_endian") = c.little_endian,
+      Rcpp::Named("implicit_vr") = c.implicit_vr,
+      Rcpp::Named("encapsulated") = c.encapsulated,
+      Rcpp::Named("deflated") = syntax.deflated,
+      Rcpp::Named("guessed_encoding") = guessed,
+      Rcpp::Named("warnings") = Rcpp::RObject(warning_vector(c.warnings)));
+}
+
+// Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) at zlib's default level,
+// the form of the Deflated Explicit VR Little Endian transfer syntax.
+// [[Rcpp::export]]
+Rcpp::RawVector deflate_raw(Rcpp::RawVector input) {
+  ZStream z(ZStream::Direction::deflate);
+  z_stream* s = z.get();
+  const uint8_t* next = RAW(input);
+  const uint8_t* const end = next + Rf_xlength(input);
+  std::vector<uint8_t> out;
+  uint8_t buffer[65536];
+  int status;
+  do {
+    z.feed(next, end);
+    const int flush = next == end ? Z_FINISH : Z_NO_FLUSH;
+    s->next_out = buffer;
+    s->avail_out = sizeof buffer;
+    status = deflate(s, flush);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - s->avail_out));
+  } while (status == Z_OK);
+  return Rcpp::RawVector(raw_copy(out.data(), out.size()));
+}
