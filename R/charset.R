@@ -137,7 +137,7 @@ decode_text_values <- function(values, vrs, tags, spec) {
   if (!length(values)) return(none)
   # unlist keeps the strings' own bytes and marks; a raw value (a text with
   # a 00H byte) becomes hex text here, which never asks for decoding.
-  strings <- unlist(values, use.names = FALSE)
+  strings <- as.character(unlist(values, use.names = FALSE))
   pending <- strings_needing_decoding(strings, spec)
   if (!any(pending)) return(none)
   owner <- rep.int(seq_along(values), lengths(values))
@@ -213,7 +213,7 @@ charset_spec <- function(value) {
   label <- if (length(terms)) paste(terms, collapse = "\\") else "ISO_IR 6"
   read <- lapply(terms, read_charset_term)
   canonical <- vapply(read, `[[`, "", "term")
-  problems <- unlist(lapply(read, `[[`, "problem"), use.names = FALSE)
+  problems <- as.character(unlist(lapply(read, `[[`, "problem")))
   spec <- list(kind = "single", encoding = "ISO-8859-1", rejoin = FALSE,
                label = label, problems = problems)
   first <- if (length(canonical)) canonical[[1L]] else ""
