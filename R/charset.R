@@ -27,7 +27,7 @@ multi_valued_vrs <- c("SH", "LO", "UC", "PN")
 # The 96-character sets are also the single-byte sets used without code
 # extensions ("ISO_IR 100" and so on). "none" stands for an empty G1 and for
 # an escape sequence we do not know: its bytes never decode.
-iso2022_sets <- data.frame(
+iso2022_sets <- list(
   ir = c("6", "14", "13", "87", "159", "149", "58",
          "100", "101", "109", "110", "144", "127", "126", "138", "148",
          "203", "166", "none"),
@@ -39,46 +39,62 @@ iso2022_sets <- data.frame(
   encoding = c("ASCII", "ASCII", "EUC-JP", "EUC-JP", "EUC-JP", "EUC-KR",
                "GB2312", "ISO-8859-1", "ISO-8859-2", "ISO-8859-3",
                "ISO-8859-4", "ISO-8859-5", "ISO-8859-6", "ISO-8859-7",
-               "ISO-8859-8", "ISO-8859-9", "ISO-8859-15", "TIS-620", NA),
-  stringsAsFactors = FALSE
+               "ISO-8859-8", "ISO-8859-9", "ISO-8859-15", "TIS-620", NA)
 )
-
-# Character sets without code extensions that are not in the table above.
-# The default repertoire decodes bytes of 80H and above as Latin-1, as the
-# parser marks them, so text from files that leave (0008,0005) out is kept.
-single_encodings <- c("ISO_IR 6" = "ISO-8859-1", "ISO_IR 192" = "UTF-8",
-                      "GB18030" = "GB18030", "GBK" = "GBK")
 
 # Converts every text value of `dataset` (a `dicom_dataset`) whose VR the
 # character set governs into UTF-8, walking sequence items, where an item's
 # own (0008,0005) overrides the one it inherits. Returns list(dataset =
 # the converted data set, problems = character vector of problem texts).
 dataset_to_utf8 <- function(dataset) {
-  walked <- walk_dataset(dataset, charset_spec(NULL))
+  if (!text_needs_decoding(list(dataset)))
+    return(list(dataset = dataset, problems = character()))
+  walked <- walk_dataset(dataset, cached_charset_spec(NULL))
   list(dataset = walked$dataset, problems = walked$problems)
 }
 
-# One data set: its own text values in one batch, then its sequence items.
-# A data set without any marked or escaped string is returned untouched,
-# and the tests that find that out are vectorised over the whole level.
+# Whether any governed text in these data sets or their items could change:
+# a string marked Latin-1 (the parser's mark for every non-ASCII string
+# outside "ISO_IR 192"), a UTF-8 string that is not valid, or a string with
+# an ESC byte. Reads the tree one nesting level at a time, all data sets of
+# a level at once, so the cost grows with the depth of the tree and not
+# with its number of items.
+text_needs_decoding <- function(datasets) {
+  while (length(datasets)) {
+    elements <- unlist(datasets, recursive = FALSE, use.names = FALSE)
+    fields <- element_fields(elements)
+    strings <- unlist(fields$values[fields$vrs %in% charset_vrs], use.names = FALSE)
+    if (is.character(strings) && any(strings_needing_decoding(strings)))
+      return(TRUE)
+    datasets <- unlist(fields$values[fields$vrs == "SQ"], recursive = FALSE, use.names = FALSE)
+  }
+  FALSE
+}
+
+# The VRs and values of a list of dicom_element, without a call per
+# element: every element holds exactly group, element, vr and value.
+element_fields <- function(elements) {
+  entries <- unlist(elements, recursive = FALSE, use.names = FALSE)
+  n <- length(elements)
+  list(vrs = unlist(entries[seq.int(3L, by = 4L, length.out = n)], use.names = FALSE),
+       values = entries[seq.int(4L, by = 4L, length.out = n)])
+}
+
+# One data set: its own text values in one batch, then the sequences whose
+# items hold text to decode.
 walk_dataset <- function(dataset, spec) {
   problems <- character()
-  n <- length(dataset)
   own <- match("00080005", names(dataset))
   if (!is.na(own)) {
-    spec <- charset_spec(.subset2(.subset2(dataset, own), "value"))
+    spec <- cached_charset_spec(.subset2(.subset2(dataset, own), "value"))
     problems <- spec$problems
   }
-  # Every dicom_element holds exactly group, element, vr and value.
-  entries <- unlist(dataset, recursive = FALSE, use.names = FALSE)
-  vrs <- unlist(entries[seq.int(3L, by = 4L, length.out = n)], use.names = FALSE)
-  values <- entries[seq.int(4L, by = 4L, length.out = n)]
-  text <- which(vrs %in% charset_vrs)
-  sequences <- which(vrs == "SQ")
+  fields <- element_fields(dataset)
+  text <- which(fields$vrs %in% charset_vrs)
   changed <- FALSE
   out <- dataset
 
-  decoded <- decode_text_values(values[text], vrs[text], names(dataset)[text], spec)
+  decoded <- decode_text_values(fields$values[text], fields$vrs[text], names(dataset)[text], spec)
   if (length(decoded$which)) {
     out <- unclass(out)
     for (k in seq_along(decoded$which)) {
@@ -89,33 +105,29 @@ walk_dataset <- function(dataset, spec) {
     changed <- TRUE
   }
 
-  for (i in sequences) {
-    walked <- walk_items(values[[i]], spec)
+  for (i in which(fields$vrs == "SQ")) {
+    items <- fields$values[[i]]
+    if (!text_needs_decoding(items)) next
+    walked <- walk_items(items, spec)
     problems <- c(problems, walked$problems)
-    if (walked$changed) {
-      if (!changed) out <- unclass(out)
-      out[[i]] <- set_element_value(out[[i]], walked$items)
-      changed <- TRUE
-    }
+    if (!changed) out <- unclass(out)
+    out[[i]] <- set_element_value(out[[i]], walked$items)
+    changed <- TRUE
   }
   if (changed) attributes(out) <- attributes(dataset)
-  list(dataset = out, problems = problems, changed = changed)
+  list(dataset = out, problems = problems)
 }
 
 walk_items <- function(items, spec) {
   problems <- character()
-  changed <- FALSE
   out <- unclass(items)
   for (j in seq_along(out)) {
     walked <- walk_dataset(out[[j]], spec)
     problems <- c(problems, walked$problems)
-    if (walked$changed) {
-      out[[j]] <- walked$dataset
-      changed <- TRUE
-    }
+    out[[j]] <- walked$dataset
   }
-  if (changed) attributes(out) <- attributes(items)
-  list(items = out, problems = problems, changed = changed)
+  attributes(out) <- attributes(items)
+  list(items = out, problems = problems)
 }
 
 # Replaces the value of a dicom_element, keeping its names, undefined_length
@@ -138,12 +150,10 @@ decode_text_values <- function(values, vrs, tags, spec) {
   # unlist keeps the strings' own bytes and marks; a raw value (a text with
   # a 00H byte) becomes hex text here, which never asks for decoding.
   strings <- as.character(unlist(values, use.names = FALSE))
-  pending <- strings_needing_decoding(strings, spec)
+  pending <- strings_needing_decoding(strings)
   if (!any(pending)) return(none)
   owner <- rep.int(seq_along(values), lengths(values))
   touched <- unique(owner[pending])
-  touched <- touched[vapply(values[touched], is.character, NA)]
-  if (!length(touched)) return(none)
 
   units <- values[touched]
   rejoin <- spec$rejoin & vrs[touched] %in% multi_valued_vrs & lengths(units) > 1L
@@ -160,17 +170,14 @@ decode_text_values <- function(values, vrs, tags, spec) {
                           tags[touched][failed], spec$label))
 }
 
-# Which strings the decoding would change: any non-ASCII string (the parser
-# marks every one), except UTF-8 that is already valid and marked so, and
-# under code extensions also the 7-bit strings that carry an ESC byte.
-strings_needing_decoding <- function(strings, spec) {
+# Which strings the decoding could change. The parser marks every
+# non-ASCII string, Latin-1 except under "ISO_IR 192" (and values joined
+# here are marked "bytes"), so any mark but valid UTF-8 asks for work, as
+# does 7-bit text with an ESC byte (ISO 2022).
+strings_needing_decoding <- function(strings) {
   marks <- Encoding(strings)
-  pending <- marks != "unknown"
-  if (spec$encoding %in% "UTF-8")
-    pending <- pending & !(marks == "UTF-8" & validUTF8(strings))
-  if (spec$kind == "iso2022")
-    pending <- pending | grepl("\033", strings, fixed = TRUE, useBytes = TRUE)
-  pending
+  (marks != "unknown" & !(marks == "UTF-8" & validUTF8(strings))) |
+    grepl("\033", strings, fixed = TRUE, useBytes = TRUE)
 }
 
 # Joins the items of one value with 5CH without any translation of their
@@ -203,6 +210,20 @@ decode_single <- function(strings, encoding) {
 
 # ---- Specific Character Set ------------------------------------------------
 
+# Data sets of one file, and files of one series, mostly share the same
+# (0008,0005) value: each value is read once per session.
+charset_specs <- new.env(parent = emptyenv())
+
+cached_charset_spec <- function(value) {
+  key <- paste0("=", if (is.character(value)) paste(value, collapse = "\\"))
+  spec <- charset_specs[[key]]
+  if (is.null(spec)) {
+    spec <- charset_spec(value)
+    assign(key, spec, envir = charset_specs)
+  }
+  spec
+}
+
 # What a value of (0008,0005) asks for: `kind` "single" with an iconv
 # `encoding`, or "iso2022" with the initial G0 and G1 sets of value 1
 # (PS3.5 §6.1.2.5.1); `rejoin` when a 5CH byte can be part of a character;
@@ -220,11 +241,14 @@ charset_spec <- function(value) {
   extended <- canonical[!canonical %in% c("", "ISO_IR 6", "ISO 2022 IR 6")]
 
   # "ISO_IR 192" wins wherever it stands, as it does for the parser's marks;
-  # GB18030 and GBK allow no code extensions (PS3.5 §6.1.2.4).
+  # GB18030 and GBK (iconv's names too) allow no code extensions (PS3.5
+  # §6.1.2.4). The default repertoire reads bytes of 80H and above as
+  # Latin-1, as the parser marks them, so files that leave (0008,0005) out
+  # keep their text.
   if ("ISO_IR 192" %in% canonical) {
     spec$encoding <- "UTF-8"
   } else if (first %in% c("GB18030", "GBK")) {
-    spec$encoding <- single_encodings[[first]]
+    spec$encoding <- first
     spec$rejoin <- TRUE
   } else if (length(extended) == 0L) {
     spec$label <- "ISO_IR 6"
@@ -280,85 +304,100 @@ initial_designations <- function(first) {
 
 # ---- ISO 2022 code extensions ----------------------------------------------
 
-# Decodes strings under code extensions: each string is cut into runs of
-# one coded character set, all runs of one iconv encoding are converted in
-# one call, and a run that fails is decoded character by character so that
-# only the bad characters become escapes of their stored bytes.
+# Decodes strings under code extensions: the bytes of all strings are cut
+# into runs of one coded character set at once, all runs of one iconv
+# encoding are converted in one call, and a run that fails is decoded
+# character by character so that only the bad characters become escapes
+# of their stored bytes.
 decode_iso2022 <- function(strings, vrs, spec) {
-  text <- strings
   bad <- logical(length(strings))
-  bytes <- lapply(strings, charToRaw)
-  coded <- which(vapply(bytes, function(b) any(b >= as.raw(0x80) | b == as.raw(0x1b)), NA))
-  if (!length(coded)) return(list(text = text, bad = bad))
+  coded <- which(strings_needing_decoding(strings))
+  if (!length(coded)) return(list(text = strings, bad = bad))
+  bytes <- lapply(strings[coded], charToRaw)
+  owner <- rep.int(seq_along(coded), lengths(bytes))
+  runs <- iso2022_runs(unlist(bytes, use.names = FALSE), owner, vrs[coded], spec)
+  decoded <- decode_runs(runs$sets, runs$bytes)
 
-  runs <- lapply(coded, function(i) iso2022_runs(bytes[[i]], vrs[[i]], spec))
-  run_sets <- unlist(lapply(runs, `[[`, "sets"), use.names = FALSE)
-  run_bytes <- unlist(lapply(runs, `[[`, "bytes"), recursive = FALSE, use.names = FALSE)
-  run_owner <- rep.int(coded, vapply(runs, function(r) length(r$sets), 0L))
-  decoded <- decode_runs(run_sets, run_bytes)
-
-  pieces <- split(decoded$text, factor(run_owner, levels = coded))
-  text[coded] <- vapply(pieces, paste, "", collapse = "", USE.NAMES = FALSE)
-  bad[unique(run_owner[decoded$bad])] <- TRUE
-  list(text = text, bad = bad)
+  pieces <- split(decoded$text, factor(runs$owner, levels = seq_along(coded)))
+  strings[coded] <- vapply(pieces, paste, "", collapse = "", USE.NAMES = FALSE)
+  bad[coded[unique(runs$owner[decoded$bad])]] <- TRUE
+  list(text = strings, bad = bad)
 }
 
-# Cuts the bytes of one string into runs, each of a single coded character
-# set. Escape sequences designate sets into G0 or G1 (PS3.5 §6.1.2.5);
-# bytes below 80H are read in G0, the others in G1. The designations of
-# value 1 return after CR, LF, FF and TAB, and, while G0 holds a single-byte
-# set, after a backslash and (in PN) after "^" and "=" (PS3.5 §6.1.2.5.3).
-iso2022_runs <- function(bytes, vr, spec) {
-  controls <- as.raw(c(0x09, 0x0a, 0x0c, 0x0d))
-  delimiters <- as.raw(c(if (vr %in% multi_valued_vrs) 0x5c, if (vr == "PN") c(0x5e, 0x3d)))
-  events <- which(bytes == as.raw(0x1b) | bytes %in% controls | bytes %in% delimiters)
-  sets <- character()
-  pieces <- list()
-  add_run <- function(from, to, g0, g1) {
-    if (from > to) return(invisible())
-    chunk <- bytes[from:to]
-    high <- chunk >= as.raw(0x80)
-    ends <- cumsum(rle(high)$lengths)
-    starts <- c(1L, utils::head(ends, -1L) + 1L)
-    sets <<- c(sets, ifelse(high[starts], g1, g0))
-    pieces <<- c(pieces, Map(function(s, e) chunk[s:e], starts, ends))
-  }
+# Cuts the bytes of strings (`owner` numbers the string of each byte, `vrs`
+# the VR of each string) into runs of a single coded character set.
+# Escape sequences designate sets into G0 or G1 (PS3.5 §6.1.2.5); bytes
+# below 80H are read in G0, the others in G1. The designations of value 1
+# hold at the start of every string and return after CR, LF, FF and TAB,
+# and, while G0 holds a single-byte set, after a backslash between values
+# and (in PN) after "^" and "=" (PS3.5 §6.1.2.5.3). Only the escape
+# sequences and delimiters are visited one by one.
+iso2022_runs <- function(bytes, owner, vrs, spec) {
+  n <- length(bytes)
+  first <- c(TRUE, owner[-1L] != owner[-n])
+  last <- c(which(first)[-1L] - 1L, n)[owner]
+  vr <- vrs[owner]
+  escape <- bytes == as.raw(0x1b)
+  control <- bytes %in% as.raw(c(0x09, 0x0a, 0x0c, 0x0d))
+  delimiter <- (bytes == as.raw(0x5c) & vr %in% multi_valued_vrs) |
+    ((bytes == as.raw(0x5e) | bytes == as.raw(0x3d)) & vr == "PN")
+  designated <- escape_sets(bytes, which(escape), last)
+  # The sets in force from byte `from` on; escape sequence bytes dropped.
+  from <- integer()
+  g0s <- character()
+  g1s <- character()
+  dropped <- logical(n)
+  unknown <- logical(n)
   g0 <- spec$g0
   g1 <- spec$g1
-  start <- 1L
-  for (p in events) {
-    if (p < start) next
-    if (bytes[p] == as.raw(0x1b)) {
-      add_run(start, p - 1L, g0, g1)
-      set <- match_escape(bytes, p)
-      if (is.na(set)) {
-        add_run(p, p, "none", "none")
-        start <- p + 1L
-      } else {
-        row <- match(set, iso2022_sets$ir)
-        if (iso2022_sets$element[row] == "G0") g0 <- set else g1 <- set
-        start <- p + nchar(iso2022_sets$escape[row]) %/% 2L
-      }
-    } else if (bytes[p] %in% controls || iso2022_set_width(g0) == 1L) {
-      add_run(start, p, g0, g1)
+  for (p in which(first | escape | control | delimiter)) {
+    if (dropped[p]) next
+    if (first[p]) {
       g0 <- spec$g0
       g1 <- spec$g1
-      start <- p + 1L
+      from <- c(from, p); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
+    }
+    if (escape[p]) {
+      set <- designated[[as.character(p)]]
+      if (is.na(set)) {
+        unknown[p] <- TRUE
+        next
+      }
+      row <- match(set, iso2022_sets$ir)
+      if (iso2022_sets$element[row] == "G0") g0 <- set else g1 <- set
+      end <- p + nchar(iso2022_sets$escape[row]) %/% 2L
+      dropped[p:(end - 1L)] <- TRUE
+      from <- c(from, end); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
+    } else if (control[p] || (delimiter[p] && iso2022_set_width(g0) == 1L)) {
+      g0 <- spec$g0
+      g1 <- spec$g1
+      from <- c(from, p + 1L); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
     }
   }
-  add_run(start, length(bytes), g0, g1)
-  list(sets = sets, bytes = pieces)
+  state <- findInterval(seq_len(n), from)
+  sets <- ifelse(bytes >= as.raw(0x80), g1s[state], g0s[state])
+  sets[unknown] <- "none"
+  kept <- which(!dropped)
+  m <- length(kept)
+  if (!m) return(list(sets = character(), bytes = list(), owner = integer()))
+  sets <- sets[kept]
+  # A run also ends where escape bytes were dropped and where a string ends.
+  starts <- c(TRUE, sets[-1L] != sets[-m] | diff(kept) > 1L | owner[kept][-1L] != owner[kept][-m])
+  run <- cumsum(starts)
+  list(sets = sets[starts], bytes = unname(split(bytes[kept], run)), owner = owner[kept][starts])
 }
 
-# The set designated by the escape sequence at position `p`, NA if none.
-match_escape <- function(bytes, p) {
-  ahead <- bytes[p:min(length(bytes), p + 3L)]
-  for (size in 3:4) {
-    if (length(ahead) < size) break
-    row <- match(paste(ahead[seq_len(size)], collapse = ""), iso2022_sets$escape)
-    if (!is.na(row)) return(iso2022_sets$ir[row])
-  }
-  NA_character_
+# The set designated by the escape sequence at each ESC position `at`
+# (NA where none is known), named by position. Escape sequences are 3 or 4
+# bytes and no 3-byte one starts a 4-byte one; none reaches past `last`,
+# the end of its string.
+escape_sets <- function(bytes, at, last) {
+  hex <- as.character(bytes)
+  three <- paste0(hex[at], hex[at + 1L], hex[at + 2L])
+  four <- paste0(three, hex[at + 3L])
+  row <- match(ifelse(at + 2L <= last[at], three, NA), iso2022_sets$escape)
+  row[is.na(row)] <- match(ifelse(at + 3L <= last[at], four, NA), iso2022_sets$escape)[is.na(row)]
+  stats::setNames(iso2022_sets$ir[row], at)
 }
 
 iso2022_set_width <- function(set) iso2022_sets$width[match(set, iso2022_sets$ir)]
@@ -368,9 +407,12 @@ iso2022_set_width <- function(set) iso2022_sets$width[match(set, iso2022_sets$ir
 decode_runs <- function(sets, bytes) {
   encodings <- iso2022_sets$encoding[match(sets, iso2022_sets$ir)]
   text <- rep(NA_character_, length(sets))
+  input <- bytes
+  recoded <- which(sets %in% recoded_sets)
+  input[recoded] <- Map(iconv_bytes, sets[recoded], bytes[recoded], USE.NAMES = FALSE)
   for (encoding in unique(encodings[!is.na(encodings)])) {
     k <- which(encodings %in% encoding)
-    text[k] <- iconv(unname(Map(iconv_bytes, sets[k], bytes[k])), encoding, "UTF-8", sub = NA)
+    text[k] <- iconv(input[k], encoding, "UTF-8", sub = NA)
   }
   bad <- is.na(text)
   if (any(bad))
@@ -403,6 +445,8 @@ split_characters <- function(set, bytes) {
   }
   chars
 }
+
+recoded_sets <- c("13", "87", "159")
 
 # The bytes of a run as the iconv encoding of its set expects them: JIS X
 # 0208 in GL moves to GR (EUC-JP), JIS X 0212 also takes the SS3 prefix

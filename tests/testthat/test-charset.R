@@ -91,6 +91,10 @@ test_that("ISO 2022 escape sequences switch G0 and G1 within a value", {
          expected = "Zhang^XiaoDong=\u5f20^\u5c0f\u4e1c="),
     list(label = "Latin-1 in G1, then Greek", charset = "ISO 2022 IR 100\\ISO 2022 IR 126", vr = "LO",
          bytes = text_bytes("Caf", h(0xe9), " \033-F", h(0xc4, 0xe9)), expected = "Caf\u00e9 \u0394\u03b9"),
+    list(label = "G1 without escapes in a multi-valued value", charset = "ISO 2022 IR 100", vr = "LO",
+         bytes = text_bytes("A", h(0xe9), "\\", h(0xe9)), expected = c("A\u00e9", "\u00e9")),
+    list(label = "a value of nothing but an escape sequence", charset = "\\ISO 2022 IR 87", vr = "LO",
+         bytes = "\033$B", expected = ""),
     list(label = "a JIS pair that looks like ^ and = is no delimiter", charset = "\\ISO 2022 IR 87",
          vr = "PN", bytes = "\033$B$^$=\033(B", expected = "\u307e\u305d"),
     list(label = "^ resets nothing outside PN", charset = "\\ISO 2022 IR 149", vr = "LO",
@@ -271,7 +275,7 @@ test_that("decoded corpus strings match the reference readings", {
                     "MR-SIEMENS-DICOM-WithOverlays.dcm"))
   # Every listed kind still occurs, so the table holds no stale excuses.
   expect_setequal(unique(stats::na.omit(compared$kind)), names(charset_corpus_differences))
-  expect_identical(problems, list(
-    IM00001.fragmented_no_bot_jpeg_baseline.50.dcm =
-      "Specific Character Set 'ISO-IR 100' read as 'ISO_IR 100'"))
+  # The one misspelt term (IM00001's "ISO-IR 100") governs only ASCII text,
+  # so nothing needed decoding there and no problem is raised.
+  expect_identical(problems, list())
 })
