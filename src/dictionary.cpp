@@ -69,19 +69,52 @@ const KeywordIndex& keyword_index() {
   return index;
 }
 
-// Texts of the rows dict_lookup_tags gives for tags without a table row.
-// A null vm stands for NA.
-struct FixedRow {
+// The texts of one answer to a tag lookup. A null vm stands for NA.
+struct DictTexts {
   const char* vr;
   const char* vm;
   const char* name;
   const char* retired;
   const char* keyword;
 };
-const FixedRow group_length_row{"UL", "1", "Group Length", "", ""};
-const FixedRow private_creator_row{"LO", "1", "Private Creator", "", ""};
-const FixedRow private_data_row{"UN", "1", "Private tag data", "", ""};
-const FixedRow unknown_row{"UN", nullptr, "Unknown", "", ""};
+
+template <class Row>
+DictTexts texts_of(const Row& row) {
+  return {row.vr, row.vm, row.name, row.retired, row.keyword};
+}
+
+// Answers for tags without a table row.
+const DictTexts group_length_row{"UL", "1", "Group Length", "", ""};
+const DictTexts private_creator_row{"LO", "1", "Private Creator", "", ""};
+const DictTexts private_data_row{"UN", "1", "Private tag data", "", ""};
+const DictTexts unknown_row{"UN", nullptr, "Unknown", "", ""};
+
+// Which answer a tag gets; `id` numbers every possible answer (table rows,
+// then patterns, then the four fixed rows) so callers can cache per answer.
+struct FoundRow {
+  std::size_t id;
+  DictTexts texts;
+};
+constexpr std::size_t fixed_row_count = 4;
+
+// The table row comes first, so (0000,0000) and (0002,0000) keep their own
+// names; odd groups are settled before the patterns, so (6001,0010) is a
+// private creator even though the overlay pattern 60XX0010 fits it.
+FoundRow find_row(std::uint32_t tag) {
+  const std::size_t pattern_base = dict_entry_count;
+  const std::size_t fixed_base = pattern_base + dict_pattern_count;
+  const TagIndex& index = tag_index();
+  auto hit = index.find(tag);
+  if (hit != index.end()) return {std::size_t(hit->second), texts_of(dict_entries[hit->second])};
+  if (is_group_length(tag)) return {fixed_base, group_length_row};
+  if (is_private_group(tag)) {
+    return is_private_creator(tag) ? FoundRow{fixed_base + 1, private_creator_row}
+                                   : FoundRow{fixed_base + 2, private_data_row};
+  }
+  int pattern = match_tag_pattern(tag);
+  if (pattern >= 0) return {pattern_base + pattern, texts_of(dict_patterns[pattern])};
+  return {fixed_base + 3, unknown_row};
+}
 
 // Every dictionary text reaches R marked UTF-8; R leaves ASCII unmarked.
 SEXP dictionary_text(const char* text) {
@@ -95,27 +128,25 @@ Rcpp::DataFrame as_data_frame(Rcpp::List columns, R_xlen_t rows) {
   return Rcpp::DataFrame(columns);
 }
 
-// The five text and flag columns of dict_lookup_tags. Rows repeat a lot, so
-// each row's strings are made once per call and shared; a cached string is
-// stored into a column right after it is made, which keeps it protected.
+// The five text and flag columns of dict_lookup_tags. Answers repeat a lot,
+// so each answer's strings are made once per call and shared; a cached
+// string is stored into a column right after it is made, which keeps it
+// protected.
 class LookupColumns {
  public:
-  static constexpr int fixed_rows = 4;
-
   explicit LookupColumns(R_xlen_t n)
       : vr_(n), vm_(n), name_(n), keyword_(n), retired_(n),
-        cache_(4 * (dict_entry_count + dict_pattern_count + fixed_rows), nullptr) {}
+        cache_(4 * (dict_entry_count + dict_pattern_count + fixed_row_count), nullptr) {}
 
-  template <class Row>
-  void put(R_xlen_t i, std::size_t row_id, const Row& row) {
-    SEXP* cached = &cache_[4 * row_id];
-    const char* texts[4] = {row.vr, row.vm, row.name, row.keyword};
+  void put(R_xlen_t i, const FoundRow& row) {
+    SEXP* cached = &cache_[4 * row.id];
+    const char* texts[4] = {row.texts.vr, row.texts.vm, row.texts.name, row.texts.keyword};
     SEXP columns[4] = {vr_, vm_, name_, keyword_};
     for (int k = 0; k < 4; ++k) {
       if (cached[k] == nullptr) cached[k] = dictionary_text(texts[k]);
       SET_STRING_ELT(columns[k], i, cached[k]);
     }
-    retired_[i] = row.retired[0] != '\0';
+    retired_[i] = row.texts.retired[0] != '\0';
   }
 
   void put_na(R_xlen_t i) {
@@ -146,30 +177,6 @@ bool tag_from_double(double x, std::uint32_t* tag) {
   return true;
 }
 
-void lookup_one(LookupColumns& out, R_xlen_t i, std::uint32_t tag, const TagIndex& index) {
-  const std::size_t pattern_base = dict_entry_count;
-  const std::size_t fixed_base = pattern_base + dict_pattern_count;
-  auto hit = index.find(tag);
-  if (hit != index.end()) {
-    out.put(i, hit->second, dict_entries[hit->second]);
-  } else if (is_group_length(tag)) {
-    out.put(i, fixed_base, group_length_row);
-  } else if (is_private_group(tag)) {
-    if (is_private_creator(tag)) {
-      out.put(i, fixed_base + 1, private_creator_row);
-    } else {
-      out.put(i, fixed_base + 2, private_data_row);
-    }
-  } else {
-    int pattern = match_tag_pattern(tag);
-    if (pattern >= 0) {
-      out.put(i, pattern_base + pattern, dict_patterns[pattern]);
-    } else {
-      out.put(i, fixed_base + 3, unknown_row);
-    }
-  }
-}
-
 }  // namespace
 
 const TagIndex& tag_index() {
@@ -192,28 +199,16 @@ int match_tag_pattern(std::uint32_t tag) {
   return -1;
 }
 
-std::string dict_vr(unsigned int tag) {
-  if (is_group_length(tag)) return "UL";
-  // Private groups are settled before any table: (6001,0010) is a private
-  // creator even though the overlay pattern 60XX0010 would fit it.
-  if (is_private_group(tag)) return is_private_creator(tag) ? "LO" : "UN";
-  const TagIndex& index = tag_index();
-  auto hit = index.find(tag);
-  if (hit != index.end()) return dict_entries[hit->second].vr;
-  int pattern = match_tag_pattern(tag);
-  if (pattern >= 0) return dict_patterns[pattern].vr;
-  return "UN";
-}
+std::string dict_vr(unsigned int tag) { return find_row(tag).texts.vr; }
 
 // [[Rcpp::export]]
 Rcpp::DataFrame dict_lookup_tags(Rcpp::NumericVector tags) {
   const R_xlen_t n = tags.size();
   LookupColumns out(n);
-  const TagIndex& index = tag_index();
   for (R_xlen_t i = 0; i < n; ++i) {
     std::uint32_t tag;
     if (tag_from_double(tags[i], &tag)) {
-      lookup_one(out, i, tag, index);
+      out.put(i, find_row(tag));
     } else {
       out.put_na(i);
     }

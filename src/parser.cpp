@@ -377,10 +377,12 @@ void split_values(std::string_view text, Items& items) {
   }
 }
 
-// R strings hold no NUL byte and at most INT_MAX bytes.
-bool fits_r_string(std::string_view s) {
-  return s.size() <= static_cast<std::size_t>(INT_MAX) &&
-         std::memchr(s.data(), '\0', s.size()) == nullptr;
+// Why a text cannot become an R string (R strings hold no NUL byte and at
+// most INT_MAX bytes), or nullptr when it can.
+const char* unfit_for_r_string(std::string_view s) {
+  if (s.size() > static_cast<std::size_t>(INT_MAX)) return "is too long for an R string";
+  if (std::memchr(s.data(), '\0', s.size()) != nullptr) return "holds a NUL byte";
+  return nullptr;
 }
 
 // Decimal conversion as strtod does it in the C locale (R keeps LC_NUMERIC
@@ -453,7 +455,7 @@ class ValueDecoder {
   // A character vector of items_, or, when an item cannot be an R string,
   // the stored bytes with a warning, so nothing of the value is lost.
   SEXP strings(CharsetCode charset, std::string_view stored, uint32_t tag) {
-    if (!items_fit()) return kept_as_raw(stored, tag);
+    if (const char* why = unfit_item()) return kept_as_raw(stored, tag, why);
     const cetype_t encoding = string_encoding(charset);
     const R_xlen_t n = static_cast<R_xlen_t>(items_.size());
     SEXP out = PROTECT(alloc_vector(STRSXP, n, sizeof(SEXP)));
@@ -462,14 +464,15 @@ class ValueDecoder {
     return out;
   }
 
-  bool items_fit() const {
-    return std::all_of(items_.begin(), items_.end(), fits_r_string);
+  const char* unfit_item() const {
+    for (std::string_view item : items_) {
+      if (const char* why = unfit_for_r_string(item)) return why;
+    }
+    return nullptr;
   }
 
-  SEXP kept_as_raw(std::string_view stored, uint32_t tag) {
-    c_.warnings.push_back("Value of tag " + tag_text(tag) +
-                          " cannot be an R string (it holds a NUL byte or is too "
-                          "long); kept as raw");
+  SEXP kept_as_raw(std::string_view stored, uint32_t tag, const char* why) {
+    c_.warnings.push_back("Value of tag " + tag_text(tag) + " " + why + "; kept as raw");
     return raw_copy(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
   }
 
@@ -506,7 +509,7 @@ class ValueDecoder {
   // goes straight to raw.
   SEXP invalid_numeric_string(int vr, std::string_view stored, std::string_view trimmed,
                               CharsetCode charset, uint32_t tag) {
-    if (!items_fit()) return kept_as_raw(stored, tag);
+    if (const char* why = unfit_item()) return kept_as_raw(stored, tag, why);
     c_.warnings.push_back(std::string("Invalid ") + vr_table[vr].code + " value '" +
                           std::string(trimmed) + "' kept as character");
     return strings(charset, stored, tag);
@@ -894,39 +897,64 @@ class ZStream {
   z_stream stream_;
 };
 
-// Raw inflate of the whole input. A stream that stops before its end gives
-// what was inflated and sets *cut.
-std::vector<uint8_t> inflate_all(const uint8_t* input, uint64_t n, bool* cut) {
+// A growable byte buffer on malloc/realloc: large blocks grow by remapping
+// pages instead of copying them, and capacity not yet written costs no
+// memory, so inflating gigabytes needs little more than the bytes produced.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer() { std::free(bytes_); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  uint8_t* data() const { return bytes_; }
+  uint64_t capacity() const { return capacity_; }
+
+  void reserve(uint64_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(bytes_, n);
+    if (grown == nullptr) Rcpp::stop("Not enough memory for the inflated data set");
+    bytes_ = static_cast<uint8_t*>(grown);
+    capacity_ = n;
+  }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  uint64_t capacity_ = 0;
+};
+
+// Raw inflate of the whole input into `out`; returns the number of bytes
+// produced. A stream that stops before its end gives what was inflated and
+// sets *cut.
+uint64_t inflate_all(const uint8_t* input, uint64_t n, ByteBuffer& out, bool* cut) {
   *cut = false;
+  // With no input at all inflate can make no progress.
   if (n == 0) Rcpp::stop("Failed to inflate deflated transfer syntax data");
   ZStream z(ZStream::Direction::inflate);
   z_stream* s = z.get();
   const uint8_t* next = input;
   const uint8_t* const end = input + n;
-  std::vector<uint8_t> out(std::max<uint64_t>(65536, std::min<uint64_t>(4 * n, zlib_piece)));
+  out.reserve(std::max<uint64_t>(65536, std::min<uint64_t>(4 * n, zlib_piece)));
   uint64_t used = 0;
   for (;;) {
     z.feed(next, end);
-    if (used == out.size()) out.resize(out.size() * 2);
-    const uint64_t room = std::min<uint64_t>(out.size() - used, zlib_piece);
+    if (used == out.capacity()) out.reserve(2 * out.capacity());
+    const uint64_t room = std::min<uint64_t>(out.capacity() - used, zlib_piece);
     s->next_out = out.data() + used;
     s->avail_out = static_cast<uInt>(room);
     const int status = inflate(s, Z_NO_FLUSH);
     used += room - s->avail_out;
     if (status == Z_STREAM_END) break;
     const bool input_spent = s->avail_in == 0 && next == end;
-    if (status == Z_BUF_ERROR && input_spent) {
+    // Input gone without the end of the stream: everything zlib could
+    // produce is out once it leaves output space unused or stalls.
+    if (input_spent && (status == Z_BUF_ERROR || (status == Z_OK && s->avail_out > 0))) {
       *cut = true;
       break;
     }
     if (status != Z_OK) Rcpp::stop("Failed to inflate deflated transfer syntax data");
-    if (input_spent && s->avail_out > 0) {
-      *cut = true;
-      break;
-    }
   }
-  out.resize(used);
-  return out;
+  return used;
 }
 
 // ---------------------------------------------------------------------------
@@ -1057,12 +1085,13 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
     dataset = reader.read_dataset(o, n, Default, false);
   } else {
     bool cut = false;
-    const std::vector<uint8_t> inflated = inflate_all(b + o, n - o, &cut);
+    ByteBuffer inflated;
+    const uint64_t inflated_size = inflate_all(b + o, n - o, inflated, &cut);
     if (cut) {
       c.warnings.push_back("Deflated data set ends before the end of its compressed stream; "
                            "kept what was inflated");
     }
-    ByteCursor inner(inflated.data(), inflated.size(), stop_at_pixel_data);
+    ByteCursor inner(inflated.data(), inflated_size, stop_at_pixel_data);
     DatasetReader inner_reader(inner, shared);
     uint64_t start = 0;
     dataset = inner_reader.read_dataset(start, inner.size, Default, false);

@@ -2,6 +2,7 @@
 # root:  Rscript tools/run-tests.R
 # Ends with a plain "N passed, N failed, N skipped" line (counting tests)
 # and a non-zero exit status when anything failed.
+Sys.setenv(NOT_CRAN = "true")
 results <- testthat::test_dir(
   "tests/testthat",
   package = "quarnel",

@@ -1,0 +1,42 @@
+# Tag lookups: one million mixed tags through dict_lookup_tags, against a
+# plain R baseline that matches the same tags against the table's tag column
+# and indexes the four text columns.
+#   Rscript bench/dictionary.R
+library(quarnel)
+
+set.seed(20261216)
+n <- 1e6
+table <- quarnel:::dict_table()
+mixed <- c(
+  sample(table$tag, 0.6 * n, replace = TRUE),                        # known
+  0x00090000 + sample(0x0010:0x10FF, 0.15 * n, replace = TRUE),      # private
+  0x60000000 + 0x20000 * sample(0:127, 0.1 * n, replace = TRUE) +    # overlay patterns
+    sample(c(0x0010, 0x0011, 0x3000), 0.1 * n, replace = TRUE),
+  0x00080000 + sample(0xF000:0xFFFF, 0.1 * n, replace = TRUE),       # unknown
+  rep(NA_real_, 0.05 * n)                                            # NA
+)
+tags <- sample(mixed)
+
+baseline <- function(tags) {
+  rows <- match(tags, table$tag)
+  data.frame(vr = table$vr[rows], vm = table$vm[rows], name = table$name[rows],
+             keyword = table$keyword[rows], retired = table$retired[rows],
+             stringsAsFactors = FALSE)
+}
+
+time_best <- function(f, reps = 7) {
+  f()  # warm up: indexes, first touch of memory
+  min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+}
+
+t_lookup <- time_best(function() quarnel:::dict_lookup_tags(tags))
+t_base <- time_best(function() baseline(tags))
+keywords <- sample(table$keyword, n, replace = TRUE)
+t_keyword <- time_best(function() quarnel:::dict_keyword_to_tag(keywords))
+t_keyword_base <- time_best(function() table$tag[match(keywords, table$keyword)])
+
+cat(sprintf("dict_lookup_tags: %.1f ns/tag\n", 1e9 * t_lookup / n))
+cat(sprintf("match() + indexing baseline: %.1f ns/tag\n", 1e9 * t_base / n))
+cat(sprintf("ratio lookup / baseline: %.2f\n", t_lookup / t_base))
+cat(sprintf("dict_keyword_to_tag: %.1f ns/keyword; match() baseline %.1f ns/keyword\n",
+            1e9 * t_keyword / n, 1e9 * t_keyword_base / n))
