@@ -1,0 +1,474 @@
+# Text values of a parsed data set decoded into UTF-8 by Specific Character
+# Set (0008,0005), PS3.5 §6.1.
+#
+# The parser returns each text value as its stored bytes, already split at
+# backslash (5CH) and trimmed per VR, marked UTF-8 under "ISO_IR 192" and
+# Latin-1 under every other character set; 7-bit ISO 2022 text comes back
+# unmarked with its escape sequences. Here the values of the VRs that the
+# character set governs are decoded for real: single-byte and multi-byte
+# sets through iconv, ISO 2022 code extensions (PS3.5 §6.1.2.5) by our own
+# escape-sequence reader that hands each run of one coded character set to
+# iconv. Bytes that cannot be decoded are kept as "<xx>" escapes, in the
+# form iconv's sub = "byte" writes, and named in a problem text.
+
+# PS3.5 §6.1.2.2: Specific Character Set extends or replaces the default
+# repertoire for these VRs only; AE, CS, DA, UI and the rest keep it.
+charset_vrs <- c("SH", "LO", "UC", "ST", "LT", "UT", "PN")
+
+# VRs whose values the parser splits at 5CH. In GBK, GB18030 and the
+# multi-byte ISO 2022 sets a 5CH byte can be half of a character, so values
+# of these VRs are joined again before decoding and split after it.
+multi_valued_vrs <- c("SH", "LO", "UC", "PN")
+
+# The coded character sets of ISO 2022 code extensions, by ISO-IR number
+# (PS3.3 C.12.1.1.2, Tables C.12-3 and C.12-4): the escape sequence that
+# designates the set (as hex bytes), the code element it goes to, bytes per
+# character, and the iconv encoding that decodes it after `iconv_bytes()`.
+# The 96-character sets are also the single-byte sets used without code
+# extensions ("ISO_IR 100" and so on). "none" stands for an empty G1 and for
+# an escape sequence we do not know: its bytes never decode.
+iso2022_sets <- list(
+  ir = c("6", "14", "13", "87", "159", "149", "58",
+         "100", "101", "109", "110", "144", "127", "126", "138", "148",
+         "203", "166", "none"),
+  escape = c("1b2842", "1b284a", "1b2949", "1b2442", "1b242844", "1b242943",
+             "1b242941", "1b2d41", "1b2d42", "1b2d43", "1b2d44", "1b2d4c",
+             "1b2d47", "1b2d46", "1b2d48", "1b2d4d", "1b2d62", "1b2d54", NA),
+  element = c("G0", "G0", "G1", "G0", "G0", "G1", "G1", rep("G1", 11), "G1"),
+  width = c(1L, 1L, 1L, 2L, 2L, 2L, 2L, rep(1L, 11), 1L),
+  encoding = c("ASCII", "ASCII", "EUC-JP", "EUC-JP", "EUC-JP", "EUC-KR",
+               "GB2312", "ISO-8859-1", "ISO-8859-2", "ISO-8859-3",
+               "ISO-8859-4", "ISO-8859-5", "ISO-8859-6", "ISO-8859-7",
+               "ISO-8859-8", "ISO-8859-9", "ISO-8859-15", "TIS-620", NA)
+)
+
+# Converts every text value of `dataset` (a `dicom_dataset`) whose VR the
+# character set governs into UTF-8, walking sequence items, where an item's
+# own (0008,0005) overrides the one it inherits. Returns list(dataset =
+# the converted data set, problems = character vector of problem texts).
+dataset_to_utf8 <- function(dataset) {
+  if (!text_needs_decoding(list(dataset)))
+    return(list(dataset = dataset, problems = character()))
+  walked <- walk_dataset(dataset, cached_charset_spec(NULL))
+  list(dataset = walked$dataset, problems = walked$problems)
+}
+
+# Whether any governed text in these data sets or their items could change:
+# a string marked Latin-1 (the parser's mark for every non-ASCII string
+# outside "ISO_IR 192"), a UTF-8 string that is not valid, or a string with
+# an ESC byte. Reads the tree one nesting level at a time, all data sets of
+# a level at once, so the cost grows with the depth of the tree and not
+# with its number of items.
+text_needs_decoding <- function(datasets) {
+  while (length(datasets)) {
+    elements <- unlist(datasets, recursive = FALSE, use.names = FALSE)
+    fields <- element_fields(elements)
+    strings <- unlist(fields$values[fields$vrs %in% charset_vrs], use.names = FALSE)
+    if (is.character(strings) && any(strings_needing_decoding(strings)))
+      return(TRUE)
+    datasets <- unlist(fields$values[fields$vrs == "SQ"], recursive = FALSE, use.names = FALSE)
+  }
+  FALSE
+}
+
+# The VRs and values of a list of dicom_element, without a call per
+# element: every element holds exactly group, element, vr and value.
+element_fields <- function(elements) {
+  entries <- unlist(elements, recursive = FALSE, use.names = FALSE)
+  n <- length(elements)
+  list(vrs = unlist(entries[seq.int(3L, by = 4L, length.out = n)], use.names = FALSE),
+       values = entries[seq.int(4L, by = 4L, length.out = n)])
+}
+
+# One data set: its own text values in one batch, then the sequences whose
+# items hold text to decode.
+walk_dataset <- function(dataset, spec) {
+  problems <- character()
+  own <- match("00080005", names(dataset))
+  if (!is.na(own)) {
+    spec <- cached_charset_spec(.subset2(.subset2(dataset, own), "value"))
+    problems <- spec$problems
+  }
+  fields <- element_fields(dataset)
+  text <- which(fields$vrs %in% charset_vrs)
+  changed <- FALSE
+  out <- dataset
+
+  decoded <- decode_text_values(fields$values[text], fields$vrs[text], names(dataset)[text], spec)
+  if (length(decoded$which)) {
+    out <- unclass(out)
+    for (k in seq_along(decoded$which)) {
+      i <- text[decoded$which[k]]
+      out[[i]] <- set_element_value(out[[i]], decoded$values[[k]])
+    }
+    problems <- c(problems, decoded$problems)
+    changed <- TRUE
+  }
+
+  for (i in which(fields$vrs == "SQ")) {
+    items <- fields$values[[i]]
+    if (!text_needs_decoding(items)) next
+    walked <- walk_items(items, spec)
+    problems <- c(problems, walked$problems)
+    if (!changed) out <- unclass(out)
+    out[[i]] <- set_element_value(out[[i]], walked$items)
+    changed <- TRUE
+  }
+  if (changed) attributes(out) <- attributes(dataset)
+  list(dataset = out, problems = problems)
+}
+
+walk_items <- function(items, spec) {
+  problems <- character()
+  out <- unclass(items)
+  for (j in seq_along(out)) {
+    walked <- walk_dataset(out[[j]], spec)
+    problems <- c(problems, walked$problems)
+    out[[j]] <- walked$dataset
+  }
+  attributes(out) <- attributes(items)
+  list(items = out, problems = problems)
+}
+
+# Replaces the value of a dicom_element, keeping its names, undefined_length
+# and class attributes in place.
+set_element_value <- function(element, value) {
+  kept <- attributes(element)
+  element <- unclass(element)
+  element["value"] <- list(value)
+  attributes(element) <- kept
+  element
+}
+
+# The text values of one data set level that need decoding, decoded.
+# Returns the positions (in `values`) of the values that changed, their new
+# values and the problem texts; nothing when every string is plain ASCII or
+# already correct.
+decode_text_values <- function(values, vrs, tags, spec) {
+  none <- list(which = integer(), values = list(), problems = character())
+  if (!length(values)) return(none)
+  # unlist keeps the strings' own bytes and marks; a raw value (a text with
+  # a 00H byte) becomes hex text here, which never asks for decoding.
+  strings <- as.character(unlist(values, use.names = FALSE))
+  pending <- strings_needing_decoding(strings)
+  if (!any(pending)) return(none)
+  owner <- rep.int(seq_along(values), lengths(values))
+  touched <- unique(owner[pending])
+
+  units <- values[touched]
+  rejoin <- spec$rejoin & vrs[touched] %in% multi_valued_vrs & lengths(units) > 1L
+  units[rejoin] <- lapply(units[rejoin], join_items)
+  unit_owner <- rep.int(seq_along(units), lengths(units))
+  flat <- unlist(units, use.names = FALSE)
+  result <- decode_strings(flat, vrs[touched][unit_owner], spec)
+
+  new_values <- unname(split(result$text, factor(unit_owner, levels = seq_along(units))))
+  new_values[rejoin] <- lapply(new_values[rejoin], split_items)
+  failed <- unique(unit_owner[result$bad])
+  list(which = touched, values = new_values,
+       problems = sprintf("Value of tag %s has bytes not valid in character set '%s'; kept as <xx> escapes",
+                          tags[touched][failed], spec$label))
+}
+
+# Which strings the decoding could change. The parser marks every
+# non-ASCII string, Latin-1 except under "ISO_IR 192" (and values joined
+# here are marked "bytes"), so any mark but valid UTF-8 asks for work, as
+# does 7-bit text with an ESC byte (ISO 2022).
+strings_needing_decoding <- function(strings) {
+  marks <- Encoding(strings)
+  (marks != "unknown" & !(marks == "UTF-8" & validUTF8(strings))) |
+    grepl("\033", strings, fixed = TRUE, useBytes = TRUE)
+}
+
+# Joins the items of one value with 5CH without any translation of their
+# bytes ("bytes" marks keep paste from re-encoding Latin-1 marked items).
+join_items <- function(items) {
+  Encoding(items) <- "bytes"
+  paste(items, collapse = "\\")
+}
+
+# Splits decoded text at backslashes, keeping empty items (a trailing
+# backslash gives a last empty item, as the parser's split does).
+split_items <- function(text) {
+  strsplit(paste0(text, "\\"), "\\", fixed = TRUE)[[1L]]
+}
+
+decode_strings <- function(strings, vrs, spec) {
+  if (spec$kind == "iso2022") decode_iso2022(strings, vrs, spec)
+  else decode_single(strings, spec$encoding)
+}
+
+# Strings of one encoding without code extensions. iconv reads the bytes
+# whatever their mark; a string it cannot convert is converted again with
+# its bad bytes escaped.
+decode_single <- function(strings, encoding) {
+  text <- iconv(strings, encoding, "UTF-8", sub = NA)
+  bad <- is.na(text)
+  if (any(bad)) text[bad] <- iconv(strings[bad], encoding, "UTF-8", sub = "byte")
+  list(text = text, bad = bad)
+}
+
+# ---- Specific Character Set ------------------------------------------------
+
+# Data sets of one file, and files of one series, mostly share the same
+# (0008,0005) value: each value is read once per session.
+charset_specs <- new.env(parent = emptyenv())
+
+cached_charset_spec <- function(value) {
+  key <- paste0("=", if (is.character(value)) paste(value, collapse = "\\"))
+  spec <- charset_specs[[key]]
+  if (is.null(spec)) {
+    spec <- charset_spec(value)
+    assign(key, spec, envir = charset_specs)
+  }
+  spec
+}
+
+# What a value of (0008,0005) asks for: `kind` "single" with an iconv
+# `encoding`, or "iso2022" with the initial G0 and G1 sets of value 1
+# (PS3.5 §6.1.2.5.1); `rejoin` when a 5CH byte can be part of a character;
+# `label` names the set in problem texts; `problems` for terms we had to
+# guess.
+charset_spec <- function(value) {
+  terms <- if (is.character(value)) trimws(value) else character()
+  label <- if (length(terms)) paste(terms, collapse = "\\") else "ISO_IR 6"
+  read <- lapply(terms, read_charset_term)
+  canonical <- vapply(read, `[[`, "", "term")
+  problems <- as.character(unlist(lapply(read, `[[`, "problem")))
+  spec <- list(kind = "single", encoding = "ISO-8859-1", rejoin = FALSE,
+               label = label, problems = problems)
+  first <- if (length(canonical)) canonical[[1L]] else ""
+  extended <- canonical[!canonical %in% c("", "ISO_IR 6", "ISO 2022 IR 6")]
+
+  # "ISO_IR 192" wins wherever it stands, as it does for the parser's marks;
+  # GB18030 and GBK (iconv's names too) allow no code extensions (PS3.5
+  # §6.1.2.4). The default repertoire reads bytes of 80H and above as
+  # Latin-1, as the parser marks them, so files that leave (0008,0005) out
+  # keep their text.
+  if ("ISO_IR 192" %in% canonical) {
+    spec$encoding <- "UTF-8"
+  } else if (first %in% c("GB18030", "GBK")) {
+    spec$encoding <- first
+    spec$rejoin <- TRUE
+  } else if (length(extended) == 0L) {
+    spec$label <- "ISO_IR 6"
+  } else if (length(canonical) > 1L || startsWith(first, "ISO 2022") || first == "ISO_IR 13") {
+    spec <- c(list(kind = "iso2022", encoding = NA_character_, rejoin = TRUE,
+                   label = label, problems = problems),
+              initial_designations(first))
+  } else {
+    spec$encoding <- iso2022_sets$encoding[match(ir_number(first), iso2022_sets$ir)]
+  }
+  spec
+}
+
+# One term of (0008,0005) in its standard spelling, with a problem text
+# when it had to be recognised from a variant ("ISO-IR 100", or "ISO_IR 87"
+# for a set that exists only as a code extension) or is unknown. An unknown
+# term reads as Latin-1, which decodes every byte.
+read_charset_term <- function(term) {
+  upper <- toupper(term)
+  parts <- regmatches(upper, regexec("^ISO[ _-]?(2022[ _-]?)?IR[ _-]?([0-9]+)$", upper))[[1L]]
+  canonical <- if (upper %in% c("", "GB18030", "GBK")) upper
+    else if (length(parts)) charset_term_of(parts[3L], nzchar(parts[2L]))
+    else NA_character_
+  if (is.na(canonical))
+    return(list(term = "ISO_IR 100",
+                problem = sprintf("Unknown Specific Character Set '%s'; text read as Latin-1", term)))
+  problem <- if (canonical != term)
+    sprintf("Specific Character Set '%s' read as '%s'", term, canonical)
+  list(term = canonical, problem = problem)
+}
+
+# The defined term for ISO-IR `number`, with or without code extensions as
+# asked, where the standard has such a term (PS3.3 Tables C.12-2 to C.12-5).
+charset_term_of <- function(number, code_extensions) {
+  multi_byte <- number %in% c("87", "159", "149", "58")
+  if (number == "192" && !code_extensions) return("ISO_IR 192")
+  if (!number %in% c(iso2022_sets$ir, "13") || number %in% c("14", "none")) return(NA_character_)
+  if (code_extensions || multi_byte) paste("ISO 2022 IR", number) else paste0("ISO_IR ", number)
+}
+
+ir_number <- function(term) sub("^ISO(_| 2022 )IR ", "", term)
+
+# The sets in force at the start of every value and after every delimiter,
+# from value 1 (PS3.5 §6.1.2.5.1): ISO-IR 6 in G0 unless value 1 brings
+# JIS X 0201 romaji, and value 1's G1 set if it has one.
+initial_designations <- function(first) {
+  number <- ir_number(first)
+  if (number %in% c("", "6")) return(list(g0 = "6", g1 = "none"))
+  if (number == "13") return(list(g0 = "14", g1 = "13"))
+  row <- match(number, iso2022_sets$ir)
+  list(g0 = "6", g1 = if (iso2022_sets$element[row] == "G1") number else "none")
+}
+
+# ---- ISO 2022 code extensions ----------------------------------------------
+
+# Decodes strings under code extensions: the bytes of all strings are cut
+# into runs of one coded character set at once, all runs of one iconv
+# encoding are converted in one call, and a run that fails is decoded
+# character by character so that only the bad characters become escapes
+# of their stored bytes.
+decode_iso2022 <- function(strings, vrs, spec) {
+  bad <- logical(length(strings))
+  coded <- which(strings_needing_decoding(strings))
+  if (!length(coded)) return(list(text = strings, bad = bad))
+  bytes <- lapply(strings[coded], charToRaw)
+  owner <- rep.int(seq_along(coded), lengths(bytes))
+  runs <- iso2022_runs(unlist(bytes, use.names = FALSE), owner, vrs[coded], spec)
+  decoded <- decode_runs(runs$sets, runs$bytes)
+
+  pieces <- split(decoded$text, factor(runs$owner, levels = seq_along(coded)))
+  strings[coded] <- vapply(pieces, paste, "", collapse = "", USE.NAMES = FALSE)
+  bad[coded[unique(runs$owner[decoded$bad])]] <- TRUE
+  list(text = strings, bad = bad)
+}
+
+# Cuts the bytes of strings (`owner` numbers the string of each byte, `vrs`
+# the VR of each string) into runs of a single coded character set.
+# Escape sequences designate sets into G0 or G1 (PS3.5 §6.1.2.5); bytes
+# below 80H are read in G0, the others in G1. The designations of value 1
+# hold at the start of every string and return after CR, LF, FF and TAB,
+# and, while G0 holds a single-byte set, after a backslash between values
+# and (in PN) after "^" and "=" (PS3.5 §6.1.2.5.3). Only the escape
+# sequences and delimiters are visited one by one.
+iso2022_runs <- function(bytes, owner, vrs, spec) {
+  n <- length(bytes)
+  first <- c(TRUE, owner[-1L] != owner[-n])
+  last <- c(which(first)[-1L] - 1L, n)[owner]
+  vr <- vrs[owner]
+  escape <- bytes == as.raw(0x1b)
+  control <- bytes %in% as.raw(c(0x09, 0x0a, 0x0c, 0x0d))
+  delimiter <- (bytes == as.raw(0x5c) & vr %in% multi_valued_vrs) |
+    ((bytes == as.raw(0x5e) | bytes == as.raw(0x3d)) & vr == "PN")
+  designated <- escape_sets(bytes, which(escape), last)
+  # The sets in force from byte `from` on; escape sequence bytes dropped.
+  from <- integer()
+  g0s <- character()
+  g1s <- character()
+  dropped <- logical(n)
+  unknown <- logical(n)
+  g0 <- spec$g0
+  g1 <- spec$g1
+  for (p in which(first | escape | control | delimiter)) {
+    if (dropped[p]) next
+    if (first[p]) {
+      g0 <- spec$g0
+      g1 <- spec$g1
+      from <- c(from, p); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
+    }
+    if (escape[p]) {
+      set <- designated[[as.character(p)]]
+      if (is.na(set)) {
+        unknown[p] <- TRUE
+        next
+      }
+      row <- match(set, iso2022_sets$ir)
+      if (iso2022_sets$element[row] == "G0") g0 <- set else g1 <- set
+      end <- p + nchar(iso2022_sets$escape[row]) %/% 2L
+      dropped[p:(end - 1L)] <- TRUE
+      from <- c(from, end); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
+    } else if (control[p] || (delimiter[p] && iso2022_set_width(g0) == 1L)) {
+      g0 <- spec$g0
+      g1 <- spec$g1
+      from <- c(from, p + 1L); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
+    }
+  }
+  state <- findInterval(seq_len(n), from)
+  sets <- ifelse(bytes >= as.raw(0x80), g1s[state], g0s[state])
+  sets[unknown] <- "none"
+  kept <- which(!dropped)
+  m <- length(kept)
+  if (!m) return(list(sets = character(), bytes = list(), owner = integer()))
+  sets <- sets[kept]
+  # A run also ends where escape bytes were dropped and where a string ends.
+  starts <- c(TRUE, sets[-1L] != sets[-m] | diff(kept) > 1L | owner[kept][-1L] != owner[kept][-m])
+  run <- cumsum(starts)
+  list(sets = sets[starts], bytes = unname(split(bytes[kept], run)), owner = owner[kept][starts])
+}
+
+# The set designated by the escape sequence at each ESC position `at`
+# (NA where none is known), named by position. Escape sequences are 3 or 4
+# bytes and no 3-byte one starts a 4-byte one; none reaches past `last`,
+# the end of its string.
+escape_sets <- function(bytes, at, last) {
+  hex <- as.character(bytes)
+  three <- paste0(hex[at], hex[at + 1L], hex[at + 2L])
+  four <- paste0(three, hex[at + 3L])
+  row <- match(ifelse(at + 2L <= last[at], three, NA), iso2022_sets$escape)
+  row[is.na(row)] <- match(ifelse(at + 3L <= last[at], four, NA), iso2022_sets$escape)[is.na(row)]
+  stats::setNames(iso2022_sets$ir[row], at)
+}
+
+iso2022_set_width <- function(set) iso2022_sets$width[match(set, iso2022_sets$ir)]
+
+# Decodes runs (set, bytes): one iconv call per encoding; failed runs again
+# character by character.
+decode_runs <- function(sets, bytes) {
+  encodings <- iso2022_sets$encoding[match(sets, iso2022_sets$ir)]
+  text <- rep(NA_character_, length(sets))
+  input <- bytes
+  recoded <- which(sets %in% recoded_sets)
+  input[recoded] <- Map(iconv_bytes, sets[recoded], bytes[recoded], USE.NAMES = FALSE)
+  for (encoding in unique(encodings[!is.na(encodings)])) {
+    k <- which(encodings %in% encoding)
+    text[k] <- iconv(input[k], encoding, "UTF-8", sub = NA)
+  }
+  bad <- is.na(text)
+  if (any(bad))
+    text[bad] <- unlist(Map(decode_run_by_character, sets[bad], bytes[bad]), use.names = FALSE)
+  list(text = text, bad = bad)
+}
+
+decode_run_by_character <- function(set, bytes) {
+  chars <- split_characters(set, bytes)
+  encoding <- iso2022_sets$encoding[match(set, iso2022_sets$ir)]
+  text <- if (is.na(encoding)) rep(NA_character_, length(chars))
+    else iconv(lapply(chars, iconv_bytes, set = set), encoding, "UTF-8", sub = NA)
+  failed <- is.na(text)
+  text[failed] <- vapply(chars[failed], escape_bytes, "")
+  paste(text, collapse = "")
+}
+
+# The characters of a run: pairs of bytes for the 94x94 sets (graphic bytes
+# 21H..7EH, or A1H..FEH in G1), single bytes otherwise and for any byte that
+# cannot start a pair (a space, a control, a lone last byte).
+split_characters <- function(set, bytes) {
+  if (iso2022_set_width(set) == 1L) return(as.list(bytes))
+  seven <- as.integer(bytes) %% 128L
+  chars <- list()
+  i <- 1L
+  while (i <= length(bytes)) {
+    size <- if (i < length(bytes) && seven[i] %in% 0x21:0x7e && seven[i + 1L] %in% 0x21:0x7e) 2L else 1L
+    chars[[length(chars) + 1L]] <- bytes[i:(i + size - 1L)]
+    i <- i + size
+  }
+  chars
+}
+
+recoded_sets <- c("13", "87", "159")
+
+# The bytes of a run as the iconv encoding of its set expects them: JIS X
+# 0208 in GL moves to GR (EUC-JP), JIS X 0212 also takes the SS3 prefix
+# 8FH, JIS X 0201 katakana in GR takes SS2 8EH; the other sets are stored
+# as their encoding has them.
+iconv_bytes <- function(set, bytes) {
+  switch(set,
+    "13" = as.vector(rbind(as.raw(0x8e), bytes)),
+    "87" = gl_to_gr(bytes),
+    "159" = {
+      gr <- gl_to_gr(bytes)
+      graphic <- which(gr >= as.raw(0xa1) & gr <= as.raw(0xfe))
+      lead <- graphic[c(TRUE, FALSE)]
+      c(gr, rep(as.raw(0x8f), length(lead)))[order(c(seq_along(gr), lead - 0.5))]
+    },
+    bytes)
+}
+
+gl_to_gr <- function(bytes) {
+  graphic <- bytes >= as.raw(0x21) & bytes <= as.raw(0x7e)
+  bytes[graphic] <- bytes[graphic] | as.raw(0x80)
+  bytes
+}
+
+escape_bytes <- function(bytes) paste0(sprintf("<%02x>", as.integer(bytes)), collapse = "")
