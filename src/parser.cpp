@@ -45,16 +45,22 @@ constexpr int max_sequence_depth = 256;
 
 // Values at least this large are allocated under R's unwind protection, so
 // that an allocation failure unwinds the C++ frames instead of jumping over
-// them.
-constexpr R_xlen_t protected_allocation_bytes = 1 << 20;
+// them. Below it the protection would cost more than the copy it guards.
+constexpr R_xlen_t protected_allocation_bytes = 1 << 16;
 
 // zlib counts input and output in 32-bit units; larger buffers are handed
 // over in pieces of this size.
 constexpr uint64_t zlib_piece = uint64_t(1) << 30;
 
+// A tag as eight upper-case hexadecimal digits, group first ("%08X").
+void format_tag(uint32_t tag, char out[8]) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i, tag >>= 4) out[i] = digits[tag & 0xFu];
+}
+
 std::string tag_text(uint32_t tag) {
-  char buffer[9];
-  std::snprintf(buffer, sizeof buffer, "%08X", tag);
+  char buffer[8];
+  format_tag(tag, buffer);
   return std::string(buffer, 8);
 }
 
@@ -196,45 +202,6 @@ SEXP string_vector(const char* const* texts, int n) {
   return out;
 }
 
-// The attribute vectors every element, data set and sequence of one parse
-// shares, and the VR strings. They are marked not mutable, so R copies
-// before any change made from R code.
-class SharedObjects {
- public:
-  SharedObjects() : keep_(slot_count + vr_count) {
-    static const char* const element_fields[] = {"group", "element", "vr", "value"};
-    static const char* const encapsulated_fields[] = {"offsets", "fragments"};
-    element_names = share(element_names_slot, string_vector(element_fields, 4));
-    encapsulated_names =
-        share(encapsulated_names_slot, string_vector(encapsulated_fields, 2));
-    element_class = share(element_class_slot, Rf_mkString("dicom_element"));
-    dataset_class = share(dataset_class_slot, Rf_mkString("dicom_dataset"));
-    sequence_class = share(sequence_class_slot, Rf_mkString("dicom_sequence"));
-    encapsulated_class = share(encapsulated_class_slot, Rf_mkString("dicom_encapsulated"));
-  }
-
-  SEXP vr_string(int vr) {
-    SEXP cached = VECTOR_ELT(keep_, slot_count + vr);
-    if (cached != R_NilValue) return cached;
-    return share(slot_count + vr, Rf_mkString(vr_table[vr].code));
-  }
-
-  SEXP element_names, encapsulated_names;
-  SEXP element_class, dataset_class, sequence_class, encapsulated_class;
-
- private:
-  enum {
-    element_names_slot, encapsulated_names_slot, element_class_slot,
-    dataset_class_slot, sequence_class_slot, encapsulated_class_slot, slot_count
-  };
-  SEXP share(int slot, SEXP x) {
-    SET_VECTOR_ELT(keep_, slot, x);
-    MARK_NOT_MUTABLE(x);
-    return x;
-  }
-  Rcpp::List keep_;
-};
-
 // Finished children (elements, items) wait here, protected, until their
 // parent knows how many it has and copies them into a list of exact length.
 class ObjectStack {
@@ -275,6 +242,101 @@ class ObjectStack {
   Rcpp::List store_;
   R_xlen_t top_ = 0;
   std::vector<uint32_t> tags_;
+};
+
+// A direct-mapped cache from small integer keys to R objects, made on a
+// miss and kept protected in `keep` for the rest of the parse.
+template <int Bits>
+class ObjectCache {
+ public:
+  template <class Make>
+  SEXP get(uint32_t key, ObjectStack& keep, Make make) {
+    Slot& slot = slots_[(key * 2654435761u) >> (32 - Bits)];
+    if (slot.object != nullptr && slot.key == key) return slot.object;
+    SEXP x = make(key);
+    keep.push(x);
+    slot = {key, x};
+    return x;
+  }
+
+ private:
+  struct Slot {
+    uint32_t key;
+    SEXP object;
+  };
+  std::array<Slot, (1u << Bits)> slots_{};
+};
+
+SEXP not_mutable(SEXP x) {
+  MARK_NOT_MUTABLE(x);
+  return x;
+}
+
+// The R objects every element, data set and sequence of one parse shares:
+// attribute vectors, VR strings, tag names and the small integers of group
+// and element numbers. Shared vectors are marked not mutable, so R copies
+// them before any change made from R code.
+class SharedObjects {
+ public:
+  SharedObjects() {
+    static const char* const element_fields[] = {"group", "element", "vr", "value"};
+    static const char* const encapsulated_fields[] = {"offsets", "fragments"};
+    encapsulated_names = keep(string_vector(encapsulated_fields, 2));
+    dataset_class = keep(Rf_mkString("dicom_dataset"));
+    sequence_class = keep(Rf_mkString("dicom_sequence"));
+    encapsulated_class = keep(Rf_mkString("dicom_encapsulated"));
+    SEXP names = keep(string_vector(element_fields, 4));
+    SEXP klass = keep(Rf_mkString("dicom_element"));
+    element_ = keep(Rf_allocVector(VECSXP, 4));
+    Rf_setAttrib(element_, R_NamesSymbol, names);
+    Rf_setAttrib(element_, R_ClassSymbol, klass);
+    undefined_element_ = keep(Rf_allocVector(VECSXP, 4));
+    Rf_setAttrib(undefined_element_, R_NamesSymbol, names);
+    Rf_setAttrib(undefined_element_, Rf_install("undefined_length"), Rf_ScalarLogical(TRUE));
+    Rf_setAttrib(undefined_element_, R_ClassSymbol, klass);
+  }
+
+  // A new dicom_element. Copying a template shares its attribute vectors
+  // and costs far less than setting the attributes one by one.
+  SEXP element(uint32_t tag, int vr, SEXP value, bool undefined) {
+    PROTECT(value);
+    SEXP el = PROTECT(Rf_shallow_duplicate(undefined ? undefined_element_ : element_));
+    SET_VECTOR_ELT(el, 0, small_integer(tag >> 16));
+    SET_VECTOR_ELT(el, 1, small_integer(tag & 0xFFFFu));
+    SET_VECTOR_ELT(el, 2, vr_strings_.get(vr, keep_, [](uint32_t v) {
+      return not_mutable(Rf_mkString(vr_table[v].code));
+    }));
+    SET_VECTOR_ELT(el, 3, value);
+    UNPROTECT(2);
+    return el;
+  }
+
+  SEXP tag_name(uint32_t tag) {
+    return tag_names_.get(tag, keep_, [](uint32_t t) {
+      char text[8];
+      format_tag(t, text);
+      return Rf_mkCharLenCE(text, 8, CE_NATIVE);
+    });
+  }
+
+  SEXP encapsulated_names, dataset_class, sequence_class, encapsulated_class;
+
+ private:
+  SEXP small_integer(uint32_t value) {
+    return integers_.get(value, keep_, [](uint32_t v) {
+      return not_mutable(Rf_ScalarInteger(static_cast<int>(v)));
+    });
+  }
+  SEXP keep(SEXP x) {
+    keep_.push(x);
+    return not_mutable(x);
+  }
+
+  ObjectStack keep_;
+  SEXP element_, undefined_element_;
+  ObjectCache<6> vr_strings_;
+  ObjectCache<10> tag_names_;
+  ObjectCache<10> integers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -385,9 +447,43 @@ const char* unfit_for_r_string(std::string_view s) {
   return nullptr;
 }
 
+// Plain decimals ("-12.5", "0.488281", "40") of at most 15 significant
+// digits and 22 decimals: the digits and the power of ten are then exact
+// doubles, so one division gives the correctly rounded value, which is what
+// strtod gives. Anything else is left to strtod.
+bool parse_plain_decimal(std::string_view s, double* out) {
+  static const double powers_of_ten[] = {
+      1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  uint64_t mantissa = 0;
+  int digits = 0, significant = 0, decimals = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    ++digits;
+    if (mantissa != 0 || c != '0') ++significant;
+    if (significant > 15) return false;
+    mantissa = mantissa * 10 + uint64_t(c - '0');
+    if (point) ++decimals;
+  }
+  if (digits == 0 || decimals > 22) return false;
+  const double magnitude = static_cast<double>(mantissa) / powers_of_ten[decimals];
+  *out = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // Decimal conversion as strtod does it in the C locale (R keeps LC_NUMERIC
 // at "C"), accepting only a conversion that uses the whole text.
 bool parse_number(std::string_view s, double* out) {
+  if (parse_plain_decimal(s, out)) return true;
   char small[64];
   std::string large;
   const char* text;
@@ -572,7 +668,9 @@ class ValueDecoder {
       const uint64_t unit = offset + 4 * uint64_t(i);
       const uint32_t group = c_.read_u16(unit);
       const uint32_t element = c_.read_u16(unit + 2);
-      SET_STRING_ELT(out, i, Rf_mkChar(tag_text((group << 16) | element).c_str()));
+      char text[8];
+      format_tag((group << 16) | element, text);
+      SET_STRING_ELT(out, i, Rf_mkCharLenCE(text, 8, CE_NATIVE));
     }
     UNPROTECT(1);
     return out;
@@ -699,7 +797,7 @@ class DatasetReader {
       if (tag == pixel_representation_tag && TYPEOF(value) == INTSXP && Rf_xlength(value) > 0) {
         c_.pixel_representation = INTEGER(value)[0];
       }
-      stack_.push(make_element(tag, vr, value, header.length == undefined_length), tag);
+      stack_.push(shared_.element(tag, vr, value, header.length == undefined_length), tag);
       UNPROTECT(1);
     }
     return finish_dataset(base);
@@ -824,27 +922,13 @@ class DatasetReader {
     SEXP dataset = PROTECT(stack_.pop_list(base));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
     for (R_xlen_t i = 0; i < n; ++i) {
-      SET_STRING_ELT(names, i, Rf_mkChar(tag_text(stack_.tag(base + i)).c_str()));
+      SET_STRING_ELT(names, i, shared_.tag_name(stack_.tag(base + i)));
     }
     stack_.pop_to(base);
     Rf_setAttrib(dataset, R_NamesSymbol, names);
     Rf_setAttrib(dataset, R_ClassSymbol, shared_.dataset_class);
     UNPROTECT(2);
     return dataset;
-  }
-
-  SEXP make_element(uint32_t tag, int vr, SEXP value, bool undefined) {
-    SEXP element = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(element, 0, Rf_ScalarInteger(static_cast<int>(tag >> 16)));
-    SET_VECTOR_ELT(element, 1, Rf_ScalarInteger(static_cast<int>(tag & 0xFFFFu)));
-    SET_VECTOR_ELT(element, 2, shared_.vr_string(vr));
-    SET_VECTOR_ELT(element, 3, value);
-    Rf_setAttrib(element, R_NamesSymbol, shared_.element_names);
-    static SEXP const undefined_length_symbol = Rf_install("undefined_length");
-    if (undefined) Rf_setAttrib(element, undefined_length_symbol, Rf_ScalarLogical(TRUE));
-    Rf_setAttrib(element, R_ClassSymbol, shared_.element_class);
-    UNPROTECT(1);
-    return element;
   }
 
   ByteCursor& c_;
