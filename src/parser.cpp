@@ -206,7 +206,7 @@ SEXP string_vector(const char* const* texts, int n) {
 // parent knows how many it has and copies them into a list of exact length.
 class ObjectStack {
  public:
-  ObjectStack() : store_(256) {}
+  ObjectStack() : store_(16) {}
 
   R_xlen_t size() const { return top_; }
 
@@ -335,24 +335,14 @@ class SharedObjects {
   ObjectStack keep_;
   SEXP element_, undefined_element_;
   ObjectCache<6> vr_strings_;
-  ObjectCache<10> tag_names_;
-  ObjectCache<10> integers_;
+  ObjectCache<8> tag_names_;
+  ObjectCache<8> integers_;
 };
 
 // ---------------------------------------------------------------------------
 // Byte cursor
 
 using WarningList = std::vector<std::string>;
-
-uint16_t load_u16(const uint8_t* p, bool little_endian) {
-  return little_endian ? uint16_t(p[0] | (p[1] << 8)) : uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t load_u32(const uint8_t* p, bool little_endian) {
-  uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
-  return little_endian ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24))
-                       : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
-}
 
 // `width` bytes as an unsigned number, in the given byte order.
 uint64_t load_uint(const uint8_t* p, int width, bool little_endian) {
@@ -362,6 +352,14 @@ uint64_t load_uint(const uint8_t* p, int width, bool little_endian) {
     v |= byte << (8 * i);
   }
   return v;
+}
+
+uint16_t load_u16(const uint8_t* p, bool little_endian) {
+  return static_cast<uint16_t>(load_uint(p, 2, little_endian));
+}
+
+uint32_t load_u32(const uint8_t* p, bool little_endian) {
+  return static_cast<uint32_t>(load_uint(p, 4, little_endian));
 }
 
 struct ByteCursor {
@@ -685,7 +683,8 @@ class ValueDecoder {
 // Encapsulated pixel data (PS3.5 §A.4): Basic Offset Table, then fragments.
 
 SEXP read_encapsulated(ByteCursor& c, uint64_t& position, SharedObjects& shared) {
-  std::vector<double> offsets;
+  SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(object, 0, Rf_allocVector(REALSXP, 0));
   ObjectStack fragments;
   bool first = true;
   while (c.size >= position + 8) {
@@ -702,17 +701,16 @@ SEXP read_encapsulated(ByteCursor& c, uint64_t& position, SharedObjects& shared)
       length = c.size - position;
     }
     if (first) {
-      for (uint64_t i = 0; i < length / 4; ++i) offsets.push_back(c.read_u32(position + 4 * i));
+      const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
+      SEXP offsets = alloc_vector(REALSXP, n, sizeof(double));
+      SET_VECTOR_ELT(object, 0, offsets);
+      for (R_xlen_t i = 0; i < n; ++i) REAL(offsets)[i] = c.read_u32(position + 4 * uint64_t(i));
     } else {
       fragments.push(raw_copy(c.data + position, length));
     }
     position += length;
     first = false;
   }
-  SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP offset_values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(offsets.size()));
-  SET_VECTOR_ELT(object, 0, offset_values);
-  std::copy(offsets.begin(), offsets.end(), REAL(offset_values));
   SET_VECTOR_ELT(object, 1, fragments.pop_list(0));
   Rf_setAttrib(object, R_NamesSymbol, shared.encapsulated_names);
   Rf_setAttrib(object, R_ClassSymbol, shared.encapsulated_class);
@@ -1077,12 +1075,14 @@ uint64_t content_offset(const uint8_t* b, uint64_t n, bool force) {
   Rcpp::stop("File is too small to be DICOM");
 }
 
-// The Transfer Syntax UID of the meta group, or "".
+// The Transfer Syntax UID of the meta group (its first string), or "".
 SEXP transfer_syntax_uid(SEXP meta) {
-  SEXP names = Rf_getAttrib(meta, R_NamesSymbol);
   for (R_xlen_t i = 0; i < Rf_xlength(meta); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), "00020010") != 0) continue;
-    SEXP value = VECTOR_ELT(VECTOR_ELT(meta, i), 3);
+    SEXP element = VECTOR_ELT(meta, i);
+    const uint32_t tag = (uint32_t(INTEGER(VECTOR_ELT(element, 0))[0]) << 16) |
+                         uint32_t(INTEGER(VECTOR_ELT(element, 1))[0]);
+    if (tag != transfer_syntax_tag) continue;
+    SEXP value = VECTOR_ELT(element, 3);
     if (TYPEOF(value) == STRSXP && Rf_xlength(value) > 0) return STRING_ELT(value, 0);
     break;
   }
