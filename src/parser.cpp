@@ -679,15 +679,26 @@ class ValueDecoder {
   std::vector<double> numbers_;
 };
 
+// The warning for `subject` reaching past `limit`: the end of the stream,
+// or the end of the defined-length sequence or item that holds it.
+std::string runs_past(const std::string& subject, const ByteCursor& c, uint64_t limit,
+                      bool truncated) {
+  return subject + " runs past " +
+         (limit == c.size ? "end of file" : "the end of the sequence or item holding it") +
+         (truncated ? "; truncated" : "");
+}
+
 // ---------------------------------------------------------------------------
 // Encapsulated pixel data (PS3.5 §A.4): Basic Offset Table, then fragments.
 
-SEXP read_encapsulated(ByteCursor& c, uint64_t& position, SharedObjects& shared) {
+// Items are read up to `limit`, the end of the stream or of the
+// defined-length item holding the Pixel Data.
+SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, SharedObjects& shared) {
   SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(object, 0, Rf_allocVector(REALSXP, 0));
   ObjectStack fragments;
   bool first = true;
-  while (c.size >= position + 8) {
+  while (limit >= position + 8) {
     const uint32_t tag = c.read_tag(position);
     uint64_t length = c.read_u32(position + 4);
     position += 8;
@@ -696,9 +707,9 @@ SEXP read_encapsulated(ByteCursor& c, uint64_t& position, SharedObjects& shared)
       c.warnings.push_back("Malformed encapsulated pixel data at tag " + tag_text(tag));
       break;
     }
-    if (position + length > c.size) {
-      c.warnings.push_back("Pixel data fragment runs past end of file; truncated");
-      length = c.size - position;
+    if (position + length > limit) {
+      c.warnings.push_back(runs_past("Pixel data fragment", c, limit, true));
+      length = limit - position;
     }
     if (first) {
       const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
@@ -756,19 +767,24 @@ CharsetCode charset_of(SEXP value) {
   return charset;
 }
 
+// Reads data sets and sequences. Inside a defined-length sequence or item
+// nothing is read past its end (`limit_`): element starts, values, items
+// and fragments all stop there. A reader that let the content run on and
+// then stepped back to the end would read the same bytes again at every
+// level, which a file of a few hundred bytes can turn into exponential work.
 class DatasetReader {
  public:
   DatasetReader(ByteCursor& cursor, SharedObjects& shared)
-      : c_(cursor), shared_(shared), decoder_(cursor) {}
+      : c_(cursor), shared_(shared), decoder_(cursor), limit_(cursor.size) {}
 
   SEXP read_dataset(uint64_t& p, uint64_t end, CharsetCode charset, bool meta_only) {
     const R_xlen_t base = stack_.size();
-    const uint64_t size = c_.size;
+    end = std::min(end, limit_);
     while (p < end) {
-      if (size < p + 4) break;
-      if (size < p + 8) {
+      if (limit_ < p + 4) break;
+      if (limit_ < p + 8) {
         c_.warnings.push_back("Trailing bytes at end of data set ignored");
-        p = size;
+        p = limit_;
         break;
       }
       const uint32_t tag = c_.read_tag(p);
@@ -786,7 +802,7 @@ class DatasetReader {
       const ElementHeader header = read_header(p, tag);
       p = header.value_offset;
       if (tag == pixel_data_tag && c_.stop_at_pixel_data) {
-        p = size;
+        p = c_.size;
         break;
       }
       int vr = header.vr;
@@ -827,13 +843,14 @@ class DatasetReader {
   // VR the value was finally read with.
   SEXP read_value(uint64_t& p, uint32_t tag, const ElementHeader& header,
                   CharsetCode charset, int* vr) {
-    const uint64_t size = c_.size;
     const uint64_t v = header.value_offset;
     const bool undefined = header.length == undefined_length;
+    // What is left of the range for a defined length, without a warning.
+    const uint64_t room = v < limit_ ? std::min<uint64_t>(header.length, limit_ - v) : 0;
     if (*vr == SQ) {
-      const uint64_t sequence_end = undefined ? unbounded : std::min(v + header.length, size);
-      SEXP value = read_sequence(p, sequence_end, charset);
-      if (!undefined) p = sequence_end;
+      if (undefined) return read_sequence(p, unbounded, charset);
+      SEXP value = read_bounded_sequence(p, v + room, charset, false);
+      p = v + room;
       return value;
     }
     if (undefined && *vr == UN) {
@@ -842,27 +859,34 @@ class DatasetReader {
       *vr = SQ;
       return read_implicit_sequence(p, unbounded, charset);
     }
-    if (undefined) return read_encapsulated(c_, p, shared_);
+    if (undefined) return read_encapsulated(c_, p, limit_, shared_);
     if (*vr == UN) {
       const int known = resolve_vr(dict_vr(tag), tag, c_, false);
       if (known != UN) {
-        const uint64_t length = std::min<uint64_t>(header.length, size - v);
         *vr = known;
-        p = v + length;
+        p = v + room;
         if (known == SQ) {
           uint64_t q = v;
-          return read_implicit_sequence(q, v + length, charset);
+          return read_bounded_sequence(q, v + room, charset, true);
         }
-        return decoder_.decode_value(known, v, length, charset, tag);
+        return decoder_.decode_value(known, v, room, charset, tag);
       }
     }
-    uint64_t length = header.length;
-    if (v + length > size) {
-      c_.warnings.push_back("Value of tag " + tag_text(tag) + " runs past end of file; truncated");
-      length = size - v;
+    if (room < header.length) {
+      c_.warnings.push_back(runs_past("Value of tag " + tag_text(tag), c_, limit_, true));
     }
-    p = v + length;
-    return decoder_.decode_value(*vr, v, length, charset, tag);
+    p = v + room;
+    return decoder_.decode_value(*vr, v, room, charset, tag);
+  }
+
+  // A defined-length sequence value ending at `end`, in the stream's
+  // encoding or, for a UN value, in implicit VR little endian.
+  SEXP read_bounded_sequence(uint64_t& p, uint64_t end, CharsetCode charset, bool implicit_le) {
+    const uint64_t outer = limit_;
+    limit_ = end;
+    SEXP value = implicit_le ? read_implicit_sequence(p, end, charset) : read_sequence(p, end, charset);
+    limit_ = outer;
+    return value;
   }
 
   SEXP read_implicit_sequence(uint64_t& p, uint64_t end, CharsetCode charset) {
@@ -881,25 +905,16 @@ class DatasetReader {
                  max_sequence_depth);
     }
     const R_xlen_t base = stack_.size();
-    const uint64_t size = c_.size;
+    end = std::min(end, limit_);
     if (p < end) {
-      while (p + 8 <= size) {
+      while (p + 8 <= limit_) {
         const uint32_t tag = c_.read_tag(p);
         const uint32_t length = c_.read_u32(p + 4);
         const uint64_t start = p;
         p += 8;
         if (tag == sequence_delimitation_tag) break;
         if (tag == item_tag) {
-          uint64_t item_end = unbounded;
-          if (length != undefined_length) {
-            item_end = start + 8 + length;
-            if (item_end > size) {
-              c_.warnings.push_back("Sequence item runs past end of file");
-              item_end = size;
-            }
-          }
-          stack_.push(read_dataset(p, item_end, charset, false));
-          if (length != undefined_length) p = item_end;
+          stack_.push(read_item(p, start, length, charset));
         } else {
           c_.warnings.push_back("Expected an item tag in a sequence but found " + tag_text(tag));
           if (length != undefined_length) p += length;
@@ -913,6 +928,23 @@ class DatasetReader {
     Rf_setAttrib(sequence, R_ClassSymbol, shared_.sequence_class);
     UNPROTECT(1);
     return sequence;
+  }
+
+  // The data set of the item whose header starts at `start`; p is just
+  // after the header.
+  SEXP read_item(uint64_t& p, uint64_t start, uint32_t length, CharsetCode charset) {
+    if (length == undefined_length) return read_dataset(p, unbounded, charset, false);
+    uint64_t item_end = start + 8 + length;
+    if (item_end > limit_) {
+      c_.warnings.push_back(runs_past("Sequence item", c_, limit_, false));
+      item_end = limit_;
+    }
+    const uint64_t outer = limit_;
+    limit_ = item_end;
+    SEXP item = read_dataset(p, item_end, charset, false);
+    limit_ = outer;
+    p = item_end;
+    return item;
   }
 
   SEXP finish_dataset(R_xlen_t base) {
@@ -933,6 +965,7 @@ class DatasetReader {
   SharedObjects& shared_;
   ValueDecoder decoder_;
   ObjectStack stack_;
+  uint64_t limit_;
   int depth_ = 0;
 };
 

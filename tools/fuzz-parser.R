@@ -32,7 +32,7 @@ KNOWN_VRS <- c("AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
 # Seeds
 
 # Small streams that reach the corners of the reader: every encoding,
-# sequences of both length forms, encapsulated and deflated data, UN
+# sequences of both length forms (nested, for the length rewrites), encapsulated and deflated data, UN
 # sequences, numeric strings, character sets and a big-endian meta.
 crafted_streams <- function() {
   a <- elem(0x00081150, "UI", "1.2 ")
@@ -53,8 +53,12 @@ crafted_streams <- function() {
   big <- c(elem(0x00080005, "CS", "ISO_IR 100", EBE),
            sq(0x00081111, item(elem(0x00081150, "UI", "1.2 ", EBE), e = EBE), e = EBE, undefined = FALSE),
            elem(0x00280010, "US", us(5, e = EBE), EBE), elem(0x7FE00010, "OW", us(1, 2, e = EBE), EBE))
+  defined <- sq(0x00081111, item(a, sq(0x00081115, item(a, elem(0x00091001, "OB", as.raw(1:6))),
+                                     undefined = FALSE)),
+                item(strings), undefined = FALSE)
   list(
     nested = part10(c(nested, strings)),
+    defined_lengths = part10(c(defined, a, defined)),
     encapsulated = part10(encaps, ts = "1.2.840.10008.1.2.4.50"),
     un_sequence = part10(c(un_seq, strings)),
     implicit = part10(implicit, ts = "1.2.840.10008.1.2"),
