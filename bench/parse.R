@@ -156,7 +156,7 @@ unlink(big_path)
 
 heavy <- part10(header_heavy(round(455 * scale)))
 elements <- count_elements(parse_dicom_raw(heavy, FALSE, FALSE)$dataset)
-heavy_seconds <- timed(parse_dicom_raw(heavy, FALSE, FALSE), times = 7)
+heavy_seconds <- timed(for (i in 1:10) parse_dicom_raw(heavy, FALSE, FALSE), times = 5) / 10
 cat(sprintf("\nheader-heavy: %d elements, %d bytes, parse %.4f s\n", elements, length(heavy), heavy_seconds))
 report("header-heavy: elements per second", sprintf("%.2e", elements / heavy_seconds), ">= 2e6")
 
