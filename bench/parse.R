@@ -227,8 +227,11 @@ Rcpp::RawVector zlib_deflate_raw(Rcpp::RawVector input) {
 
 ct32 <- ct_pixels(round(64 * scale), seed = 2)
 stopifnot(identical(deflate_raw(ct32), zlib_deflate_raw(ct32)))
-ours <- timed(deflate_raw(ct32), times = 5)
-theirs <- timed(zlib_deflate_raw(ct32), times = 5)
+# Alternate the two, so that a busy moment of the machine hits both alike.
+runs <- replicate(5, c(ours = timed(deflate_raw(ct32), times = 1),
+                       theirs = timed(zlib_deflate_raw(ct32), times = 1)))
+ours <- median(runs["ours", ])
+theirs <- median(runs["theirs", ])
 cat(sprintf("\ndeflate %.0f MB: deflate_raw %.3f s, zlib %.3f s (output identical)\n",
             length(ct32) / 1e6, ours, theirs))
 report("deflate_raw time / zlib time", sprintf("%.3f", ours / theirs), "<= 1.05")

@@ -127,11 +127,13 @@ cut_short <- function(x) {
 }
 
 rewrite_lengths <- function(x) {
-  for (p in pick(vr_positions(x), sample(1:4, 1))) {
-    code <- rawToChar(x[p + 1:2])
-    long <- code %in% c("OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT", "SV", "UV")
+  at <- pick(vr_positions(x), sample(1:4, 1))
+  # Read every code before writing: a new length may overwrite the next one.
+  codes <- vapply(at, function(p) rawToChar(x[p + 1:2]), character(1))
+  for (k in seq_along(at)) {
+    long <- codes[k] %in% c("OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT", "SV", "UV")
     width <- if (long) 32 else 16
-    x <- put(x, p + if (long) 4 else 2, uint(interesting_length(x, width), width / 8))
+    x <- put(x, at[k] + if (long) 4 else 2, uint(interesting_length(x, width), width / 8))
   }
   for (p in pick(item_positions(x), sample(0:2, 1))) {
     x <- put(x, p + 4, uint(interesting_length(x, 32), 4))
