@@ -32,7 +32,7 @@ KNOWN_VRS <- c("AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
 # Seeds
 
 # Small streams that reach the corners of the reader: every encoding,
-# sequences of both length forms, encapsulated and deflated data, UN
+# sequences of both length forms (nested, for the length rewrites), encapsulated and deflated data, UN
 # sequences, numeric strings, character sets and a big-endian meta.
 crafted_streams <- function() {
   a <- elem(0x00081150, "UI", "1.2 ")
@@ -53,8 +53,12 @@ crafted_streams <- function() {
   big <- c(elem(0x00080005, "CS", "ISO_IR 100", EBE),
            sq(0x00081111, item(elem(0x00081150, "UI", "1.2 ", EBE), e = EBE), e = EBE, undefined = FALSE),
            elem(0x00280010, "US", us(5, e = EBE), EBE), elem(0x7FE00010, "OW", us(1, 2, e = EBE), EBE))
+  defined <- sq(0x00081111, item(a, sq(0x00081115, item(a, elem(0x00091001, "OB", as.raw(1:6))),
+                                     undefined = FALSE)),
+                item(strings), undefined = FALSE)
   list(
     nested = part10(c(nested, strings)),
+    defined_lengths = part10(c(defined, a, defined)),
     encapsulated = part10(encaps, ts = "1.2.840.10008.1.2.4.50"),
     un_sequence = part10(c(un_seq, strings)),
     implicit = part10(implicit, ts = "1.2.840.10008.1.2"),
@@ -123,11 +127,13 @@ cut_short <- function(x) {
 }
 
 rewrite_lengths <- function(x) {
-  for (p in pick(vr_positions(x), sample(1:4, 1))) {
-    code <- rawToChar(x[p + 1:2])
-    long <- code %in% c("OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT", "SV", "UV")
+  at <- pick(vr_positions(x), sample(1:4, 1))
+  # Read every code before writing: a new length may overwrite the next one.
+  codes <- vapply(at, function(p) rawToChar(x[p + 1:2]), character(1))
+  for (k in seq_along(at)) {
+    long <- codes[k] %in% c("OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT", "SV", "UV")
     width <- if (long) 32 else 16
-    x <- put(x, p + if (long) 4 else 2, uint(interesting_length(x, width), width / 8))
+    x <- put(x, at[k] + if (long) 4 else 2, uint(interesting_length(x, width), width / 8))
   }
   for (p in pick(item_positions(x), sample(0:2, 1))) {
     x <- put(x, p + 4, uint(interesting_length(x, 32), 4))
