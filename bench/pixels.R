@@ -28,41 +28,15 @@ SEXP widen_copy(Rcpp::RawVector bytes) {
   return out;
 }
 
-// Baseline of decode_jpeg_frames: libjpeg decoding every codestream into one
-// new raw vector, with the same colour settings (components as coded).
+// Baselines of decode_jpeg_frames: libjpeg decoding every codestream, with
+// the same colour settings (components as coded), into one new raw vector,
+// or, with as_int, into a new integer vector of the size of our result
+// (frames one after another in stored order): the allocation we must make.
 // [[Rcpp::export]]
-SEXP libjpeg_decode(Rcpp::List streams, double total_bytes) {
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) total_bytes));
-  unsigned char* dest = RAW(out);
-  for (R_xlen_t i = 0; i < streams.size(); ++i) {
-    Rcpp::RawVector s(streams[i]);
-    jpeg_decompress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, RAW(s), s.size());
-    jpeg_read_header(&info, TRUE);
-    if (info.num_components == 3) info.out_color_space = info.jpeg_color_space;
-    jpeg_start_decompress(&info);
-    const size_t row = (size_t) info.output_width * info.output_components;
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW r = dest + info.output_scanline * row;
-      jpeg_read_scanlines(&info, &r, 1);
-    }
-    dest += row * info.output_height;
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-// The same, into a new integer vector of the size of our result (frames one
-// after another in stored order): libjpeg with the allocation we must make.
-// [[Rcpp::export]]
-SEXP libjpeg_decode_int(Rcpp::List streams, double total_values) {
-  SEXP out = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t) total_values));
-  int* dest = INTEGER(out);
+SEXP libjpeg_decode(Rcpp::List streams, double total, bool as_int) {
+  SEXP out = PROTECT(Rf_allocVector(as_int ? INTSXP : RAWSXP, (R_xlen_t) total));
+  unsigned char* bytes = as_int ? NULL : RAW(out);
+  int* values = as_int ? INTEGER(out) : NULL;
   std::vector<unsigned char> row;
   for (R_xlen_t i = 0; i < streams.size(); ++i) {
     Rcpp::RawVector s(streams[i]);
@@ -77,10 +51,14 @@ SEXP libjpeg_decode_int(Rcpp::List streams, double total_values) {
     const size_t width = (size_t) info.output_width * info.output_components;
     row.resize(width);
     while (info.output_scanline < info.output_height) {
-      JSAMPROW r = row.data();
+      JSAMPROW r = as_int ? row.data() : bytes;
       jpeg_read_scanlines(&info, &r, 1);
-      for (size_t k = 0; k < width; ++k) dest[k] = row[k];
-      dest += width;
+      if (as_int) {
+        for (size_t k = 0; k < width; ++k) values[k] = row[k];
+        values += width;
+      } else {
+        bytes += width;
+      }
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
@@ -240,11 +218,11 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
     quarnel:::decode_jpeg_frames(streams, 512L, 512L, samples, "YBR_FULL", FALSE, FALSE, FALSE)
   }
   bytes <- length(streams) * 512 * 512 * samples
-  base <- function() libjpeg_decode(streams, bytes)
+  base <- function() libjpeg_decode(streams, bytes, FALSE)
   stopifnot(identical(as.vector(aperm(ours(), c(4, 3, 2, 1))), as.integer(base())))
   t_ours <- median_time(ours)
   t_base <- median_time(base)
-  t_base_int <- median_time(function() libjpeg_decode_int(streams, bytes))
+  t_base_int <- median_time(function() libjpeg_decode(streams, bytes, TRUE))
   report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
   report(paste0(w[[1]], ": time / libjpeg into int"), t_ours / t_base_int, "x", "")
   cat(sprintf("  (decode %.3f s; libjpeg into raw %.3f s, into a result-sized int vector %.3f s)\n",

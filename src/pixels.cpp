@@ -63,8 +63,10 @@ PixelDims pixel_dims(int frames, int rows, int columns, int samples) {
   PixelDims dims{frames, non_negative(rows, "rows"),
                  non_negative(columns, "columns"),
                  non_negative(samples, "samples_per_pixel")};
+  // Frames last: a frame must fit in R even when none is requested, so that
+  // the size of one frame never overflows.
   uint64_t length = 1;
-  for (int extent : {frames, rows, columns, samples}) {
+  for (int extent : {rows, columns, samples, frames}) {
     if (__builtin_mul_overflow(length, static_cast<uint64_t>(extent), &length) ||
         length > static_cast<uint64_t>(R_XLEN_T_MAX)) {
       Rcpp::stop("A pixel array of %d frames x %d rows x %d columns x %d "
@@ -356,8 +358,9 @@ class FrameBatch {
         frame_bytes_(dims.frame_samples() * coding.n) {
     const uint64_t result_frame_bytes =
         dims.frame_samples() * (as_double ? sizeof(double) : sizeof(int));
-    capacity_ = static_cast<int>(std::max<uint64_t>(
-        1, std::min<uint64_t>(dims.frames, result_frame_bytes / std::max<uint64_t>(frame_bytes_, 1))));
+    const uint64_t fitting = result_frame_bytes / std::max<uint64_t>(frame_bytes_, 1);
+    capacity_ = static_cast<int>(
+        std::min<uint64_t>(dims.frames, std::max<uint64_t>(fitting, 1)));
     buffer_.resize(frame_bytes_ * capacity_);
     for (int j = 0; j < capacity_; ++j) starts_.push_back(j * dims.frame_samples());
   }
@@ -955,16 +958,16 @@ SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
   }
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
+  const bool as_double = integer_samples_as_double(n, pixel_representation);
+  Rcpp::RObject out(dims.allocate(as_double));
+  if (dims.frames == 0) return out;
   const uint64_t segments = static_cast<uint64_t>(samples_per_pixel) * n;
   if (segments > kRleMaxSegments) {
     Rcpp::stop("RLE frames of %d samples of %d bytes need %d segments; a header "
                "holds at most %d",
-               samples_per_pixel, static_cast<int>(n), static_cast<int>(segments),
+               samples_per_pixel, static_cast<int>(n), segments,
                kRleMaxSegments);
   }
-  const bool as_double = integer_samples_as_double(n, pixel_representation);
-  Rcpp::RObject out(dims.allocate(as_double));
-  if (dims.frames == 0) return out;
   const uint64_t pixels = static_cast<uint64_t>(rows) * columns;
   FrameBatch batch(out, dims,
                    SampleCoding{n, pixel_representation == 1, true, bits_stored,
