@@ -45,16 +45,22 @@ constexpr int max_sequence_depth = 256;
 
 // Values at least this large are allocated under R's unwind protection, so
 // that an allocation failure unwinds the C++ frames instead of jumping over
-// them.
-constexpr R_xlen_t protected_allocation_bytes = 1 << 20;
+// them. Below it the protection would cost more than the copy it guards.
+constexpr R_xlen_t protected_allocation_bytes = 1 << 16;
 
 // zlib counts input and output in 32-bit units; larger buffers are handed
 // over in pieces of this size.
 constexpr uint64_t zlib_piece = uint64_t(1) << 30;
 
+// A tag as eight upper-case hexadecimal digits, group first ("%08X").
+void format_tag(uint32_t tag, char out[8]) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i, tag >>= 4) out[i] = digits[tag & 0xFu];
+}
+
 std::string tag_text(uint32_t tag) {
-  char buffer[9];
-  std::snprintf(buffer, sizeof buffer, "%08X", tag);
+  char buffer[8];
+  format_tag(tag, buffer);
   return std::string(buffer, 8);
 }
 
@@ -196,50 +202,11 @@ SEXP string_vector(const char* const* texts, int n) {
   return out;
 }
 
-// The attribute vectors every element, data set and sequence of one parse
-// shares, and the VR strings. They are marked not mutable, so R copies
-// before any change made from R code.
-class SharedObjects {
- public:
-  SharedObjects() : keep_(slot_count + vr_count) {
-    static const char* const element_fields[] = {"group", "element", "vr", "value"};
-    static const char* const encapsulated_fields[] = {"offsets", "fragments"};
-    element_names = share(element_names_slot, string_vector(element_fields, 4));
-    encapsulated_names =
-        share(encapsulated_names_slot, string_vector(encapsulated_fields, 2));
-    element_class = share(element_class_slot, Rf_mkString("dicom_element"));
-    dataset_class = share(dataset_class_slot, Rf_mkString("dicom_dataset"));
-    sequence_class = share(sequence_class_slot, Rf_mkString("dicom_sequence"));
-    encapsulated_class = share(encapsulated_class_slot, Rf_mkString("dicom_encapsulated"));
-  }
-
-  SEXP vr_string(int vr) {
-    SEXP cached = VECTOR_ELT(keep_, slot_count + vr);
-    if (cached != R_NilValue) return cached;
-    return share(slot_count + vr, Rf_mkString(vr_table[vr].code));
-  }
-
-  SEXP element_names, encapsulated_names;
-  SEXP element_class, dataset_class, sequence_class, encapsulated_class;
-
- private:
-  enum {
-    element_names_slot, encapsulated_names_slot, element_class_slot,
-    dataset_class_slot, sequence_class_slot, encapsulated_class_slot, slot_count
-  };
-  SEXP share(int slot, SEXP x) {
-    SET_VECTOR_ELT(keep_, slot, x);
-    MARK_NOT_MUTABLE(x);
-    return x;
-  }
-  Rcpp::List keep_;
-};
-
 // Finished children (elements, items) wait here, protected, until their
 // parent knows how many it has and copies them into a list of exact length.
 class ObjectStack {
  public:
-  ObjectStack() : store_(256) {}
+  ObjectStack() : store_(16) {}
 
   R_xlen_t size() const { return top_; }
 
@@ -277,20 +244,105 @@ class ObjectStack {
   std::vector<uint32_t> tags_;
 };
 
+// A direct-mapped cache from small integer keys to R objects, made on a
+// miss and kept protected in `keep` for the rest of the parse.
+template <int Bits>
+class ObjectCache {
+ public:
+  template <class Make>
+  SEXP get(uint32_t key, ObjectStack& keep, Make make) {
+    Slot& slot = slots_[(key * 2654435761u) >> (32 - Bits)];
+    if (slot.object != nullptr && slot.key == key) return slot.object;
+    SEXP x = make(key);
+    keep.push(x);
+    slot = {key, x};
+    return x;
+  }
+
+ private:
+  struct Slot {
+    uint32_t key;
+    SEXP object;
+  };
+  std::array<Slot, (1u << Bits)> slots_{};
+};
+
+SEXP not_mutable(SEXP x) {
+  MARK_NOT_MUTABLE(x);
+  return x;
+}
+
+// The R objects every element, data set and sequence of one parse shares:
+// attribute vectors, VR strings, tag names and the small integers of group
+// and element numbers. Shared vectors are marked not mutable, so R copies
+// them before any change made from R code.
+class SharedObjects {
+ public:
+  SharedObjects() {
+    static const char* const element_fields[] = {"group", "element", "vr", "value"};
+    static const char* const encapsulated_fields[] = {"offsets", "fragments"};
+    encapsulated_names = keep(string_vector(encapsulated_fields, 2));
+    dataset_class = keep(Rf_mkString("dicom_dataset"));
+    sequence_class = keep(Rf_mkString("dicom_sequence"));
+    encapsulated_class = keep(Rf_mkString("dicom_encapsulated"));
+    SEXP names = keep(string_vector(element_fields, 4));
+    SEXP klass = keep(Rf_mkString("dicom_element"));
+    element_ = keep(Rf_allocVector(VECSXP, 4));
+    Rf_setAttrib(element_, R_NamesSymbol, names);
+    Rf_setAttrib(element_, R_ClassSymbol, klass);
+    undefined_element_ = keep(Rf_allocVector(VECSXP, 4));
+    Rf_setAttrib(undefined_element_, R_NamesSymbol, names);
+    Rf_setAttrib(undefined_element_, Rf_install("undefined_length"), Rf_ScalarLogical(TRUE));
+    Rf_setAttrib(undefined_element_, R_ClassSymbol, klass);
+  }
+
+  // A new dicom_element. Copying a template shares its attribute vectors
+  // and costs far less than setting the attributes one by one.
+  SEXP element(uint32_t tag, int vr, SEXP value, bool undefined) {
+    PROTECT(value);
+    SEXP el = PROTECT(Rf_shallow_duplicate(undefined ? undefined_element_ : element_));
+    SET_VECTOR_ELT(el, 0, small_integer(tag >> 16));
+    SET_VECTOR_ELT(el, 1, small_integer(tag & 0xFFFFu));
+    SET_VECTOR_ELT(el, 2, vr_strings_.get(vr, keep_, [](uint32_t v) {
+      return not_mutable(Rf_mkString(vr_table[v].code));
+    }));
+    SET_VECTOR_ELT(el, 3, value);
+    UNPROTECT(2);
+    return el;
+  }
+
+  SEXP tag_name(uint32_t tag) {
+    return tag_names_.get(tag, keep_, [](uint32_t t) {
+      char text[8];
+      format_tag(t, text);
+      return Rf_mkCharLenCE(text, 8, CE_NATIVE);
+    });
+  }
+
+  SEXP encapsulated_names, dataset_class, sequence_class, encapsulated_class;
+
+ private:
+  SEXP small_integer(uint32_t value) {
+    return integers_.get(value, keep_, [](uint32_t v) {
+      return not_mutable(Rf_ScalarInteger(static_cast<int>(v)));
+    });
+  }
+  SEXP keep(SEXP x) {
+    keep_.push(x);
+    return not_mutable(x);
+  }
+
+  ObjectStack keep_;
+  SEXP element_, undefined_element_;
+  ObjectCache<6> vr_strings_;
+  ObjectCache<8> tag_names_;
+  ObjectCache<8> integers_;
+};
+
 // ---------------------------------------------------------------------------
 // Byte cursor
 
 using WarningList = std::vector<std::string>;
-
-uint16_t load_u16(const uint8_t* p, bool little_endian) {
-  return little_endian ? uint16_t(p[0] | (p[1] << 8)) : uint16_t((p[0] << 8) | p[1]);
-}
-
-uint32_t load_u32(const uint8_t* p, bool little_endian) {
-  uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
-  return little_endian ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24))
-                       : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
-}
 
 // `width` bytes as an unsigned number, in the given byte order.
 uint64_t load_uint(const uint8_t* p, int width, bool little_endian) {
@@ -300,6 +352,14 @@ uint64_t load_uint(const uint8_t* p, int width, bool little_endian) {
     v |= byte << (8 * i);
   }
   return v;
+}
+
+uint16_t load_u16(const uint8_t* p, bool little_endian) {
+  return static_cast<uint16_t>(load_uint(p, 2, little_endian));
+}
+
+uint32_t load_u32(const uint8_t* p, bool little_endian) {
+  return static_cast<uint32_t>(load_uint(p, 4, little_endian));
 }
 
 struct ByteCursor {
@@ -385,9 +445,43 @@ const char* unfit_for_r_string(std::string_view s) {
   return nullptr;
 }
 
+// Plain decimals ("-12.5", "0.488281", "40") of at most 15 significant
+// digits and 22 decimals: the digits and the power of ten are then exact
+// doubles, so one division gives the correctly rounded value, which is what
+// strtod gives. Anything else is left to strtod.
+bool parse_plain_decimal(std::string_view s, double* out) {
+  static const double powers_of_ten[] = {
+      1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  uint64_t mantissa = 0;
+  int digits = 0, significant = 0, decimals = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    ++digits;
+    if (mantissa != 0 || c != '0') ++significant;
+    if (significant > 15) return false;
+    mantissa = mantissa * 10 + uint64_t(c - '0');
+    if (point) ++decimals;
+  }
+  if (digits == 0 || decimals > 22) return false;
+  const double magnitude = static_cast<double>(mantissa) / powers_of_ten[decimals];
+  *out = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // Decimal conversion as strtod does it in the C locale (R keeps LC_NUMERIC
 // at "C"), accepting only a conversion that uses the whole text.
 bool parse_number(std::string_view s, double* out) {
+  if (parse_plain_decimal(s, out)) return true;
   char small[64];
   std::string large;
   const char* text;
@@ -572,7 +666,9 @@ class ValueDecoder {
       const uint64_t unit = offset + 4 * uint64_t(i);
       const uint32_t group = c_.read_u16(unit);
       const uint32_t element = c_.read_u16(unit + 2);
-      SET_STRING_ELT(out, i, Rf_mkChar(tag_text((group << 16) | element).c_str()));
+      char text[8];
+      format_tag((group << 16) | element, text);
+      SET_STRING_ELT(out, i, Rf_mkCharLenCE(text, 8, CE_NATIVE));
     }
     UNPROTECT(1);
     return out;
@@ -583,14 +679,26 @@ class ValueDecoder {
   std::vector<double> numbers_;
 };
 
+// The warning for `subject` reaching past `limit`: the end of the stream,
+// or the end of the defined-length sequence or item that holds it.
+std::string runs_past(const std::string& subject, const ByteCursor& c, uint64_t limit,
+                      bool truncated) {
+  return subject + " runs past " +
+         (limit == c.size ? "end of file" : "the end of the sequence or item holding it") +
+         (truncated ? "; truncated" : "");
+}
+
 // ---------------------------------------------------------------------------
 // Encapsulated pixel data (PS3.5 §A.4): Basic Offset Table, then fragments.
 
-SEXP read_encapsulated(ByteCursor& c, uint64_t& position, SharedObjects& shared) {
-  std::vector<double> offsets;
+// Items are read up to `limit`, the end of the stream or of the
+// defined-length item holding the Pixel Data.
+SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, SharedObjects& shared) {
+  SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(object, 0, Rf_allocVector(REALSXP, 0));
   ObjectStack fragments;
   bool first = true;
-  while (c.size >= position + 8) {
+  while (limit >= position + 8) {
     const uint32_t tag = c.read_tag(position);
     uint64_t length = c.read_u32(position + 4);
     position += 8;
@@ -599,22 +707,21 @@ SEXP read_encapsulated(ByteCursor& c, uint64_t& position, SharedObjects& shared)
       c.warnings.push_back("Malformed encapsulated pixel data at tag " + tag_text(tag));
       break;
     }
-    if (position + length > c.size) {
-      c.warnings.push_back("Pixel data fragment runs past end of file; truncated");
-      length = c.size - position;
+    if (position + length > limit) {
+      c.warnings.push_back(runs_past("Pixel data fragment", c, limit, true));
+      length = limit - position;
     }
     if (first) {
-      for (uint64_t i = 0; i < length / 4; ++i) offsets.push_back(c.read_u32(position + 4 * i));
+      const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
+      SEXP offsets = alloc_vector(REALSXP, n, sizeof(double));
+      SET_VECTOR_ELT(object, 0, offsets);
+      for (R_xlen_t i = 0; i < n; ++i) REAL(offsets)[i] = c.read_u32(position + 4 * uint64_t(i));
     } else {
       fragments.push(raw_copy(c.data + position, length));
     }
     position += length;
     first = false;
   }
-  SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP offset_values = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(offsets.size()));
-  SET_VECTOR_ELT(object, 0, offset_values);
-  std::copy(offsets.begin(), offsets.end(), REAL(offset_values));
   SET_VECTOR_ELT(object, 1, fragments.pop_list(0));
   Rf_setAttrib(object, R_NamesSymbol, shared.encapsulated_names);
   Rf_setAttrib(object, R_ClassSymbol, shared.encapsulated_class);
@@ -660,19 +767,24 @@ CharsetCode charset_of(SEXP value) {
   return charset;
 }
 
+// Reads data sets and sequences. Inside a defined-length sequence or item
+// nothing is read past its end (`limit_`): element starts, values, items
+// and fragments all stop there. A reader that let the content run on and
+// then stepped back to the end would read the same bytes again at every
+// level, which a file of a few hundred bytes can turn into exponential work.
 class DatasetReader {
  public:
   DatasetReader(ByteCursor& cursor, SharedObjects& shared)
-      : c_(cursor), shared_(shared), decoder_(cursor) {}
+      : c_(cursor), shared_(shared), decoder_(cursor), limit_(cursor.size) {}
 
   SEXP read_dataset(uint64_t& p, uint64_t end, CharsetCode charset, bool meta_only) {
     const R_xlen_t base = stack_.size();
-    const uint64_t size = c_.size;
+    end = std::min(end, limit_);
     while (p < end) {
-      if (size < p + 4) break;
-      if (size < p + 8) {
+      if (limit_ < p + 4) break;
+      if (limit_ < p + 8) {
         c_.warnings.push_back("Trailing bytes at end of data set ignored");
-        p = size;
+        p = limit_;
         break;
       }
       const uint32_t tag = c_.read_tag(p);
@@ -690,7 +802,7 @@ class DatasetReader {
       const ElementHeader header = read_header(p, tag);
       p = header.value_offset;
       if (tag == pixel_data_tag && c_.stop_at_pixel_data) {
-        p = size;
+        p = c_.size;
         break;
       }
       int vr = header.vr;
@@ -699,7 +811,7 @@ class DatasetReader {
       if (tag == pixel_representation_tag && TYPEOF(value) == INTSXP && Rf_xlength(value) > 0) {
         c_.pixel_representation = INTEGER(value)[0];
       }
-      stack_.push(make_element(tag, vr, value, header.length == undefined_length), tag);
+      stack_.push(shared_.element(tag, vr, value, header.length == undefined_length), tag);
       UNPROTECT(1);
     }
     return finish_dataset(base);
@@ -731,13 +843,14 @@ class DatasetReader {
   // VR the value was finally read with.
   SEXP read_value(uint64_t& p, uint32_t tag, const ElementHeader& header,
                   CharsetCode charset, int* vr) {
-    const uint64_t size = c_.size;
     const uint64_t v = header.value_offset;
     const bool undefined = header.length == undefined_length;
+    // What is left of the range for a defined length, without a warning.
+    const uint64_t room = v < limit_ ? std::min<uint64_t>(header.length, limit_ - v) : 0;
     if (*vr == SQ) {
-      const uint64_t sequence_end = undefined ? unbounded : std::min(v + header.length, size);
-      SEXP value = read_sequence(p, sequence_end, charset);
-      if (!undefined) p = sequence_end;
+      if (undefined) return read_sequence(p, unbounded, charset);
+      SEXP value = read_bounded_sequence(p, v + room, charset, false);
+      p = v + room;
       return value;
     }
     if (undefined && *vr == UN) {
@@ -746,27 +859,34 @@ class DatasetReader {
       *vr = SQ;
       return read_implicit_sequence(p, unbounded, charset);
     }
-    if (undefined) return read_encapsulated(c_, p, shared_);
+    if (undefined) return read_encapsulated(c_, p, limit_, shared_);
     if (*vr == UN) {
       const int known = resolve_vr(dict_vr(tag), tag, c_, false);
       if (known != UN) {
-        const uint64_t length = std::min<uint64_t>(header.length, size - v);
         *vr = known;
-        p = v + length;
+        p = v + room;
         if (known == SQ) {
           uint64_t q = v;
-          return read_implicit_sequence(q, v + length, charset);
+          return read_bounded_sequence(q, v + room, charset, true);
         }
-        return decoder_.decode_value(known, v, length, charset, tag);
+        return decoder_.decode_value(known, v, room, charset, tag);
       }
     }
-    uint64_t length = header.length;
-    if (v + length > size) {
-      c_.warnings.push_back("Value of tag " + tag_text(tag) + " runs past end of file; truncated");
-      length = size - v;
+    if (room < header.length) {
+      c_.warnings.push_back(runs_past("Value of tag " + tag_text(tag), c_, limit_, true));
     }
-    p = v + length;
-    return decoder_.decode_value(*vr, v, length, charset, tag);
+    p = v + room;
+    return decoder_.decode_value(*vr, v, room, charset, tag);
+  }
+
+  // A defined-length sequence value ending at `end`, in the stream's
+  // encoding or, for a UN value, in implicit VR little endian.
+  SEXP read_bounded_sequence(uint64_t& p, uint64_t end, CharsetCode charset, bool implicit_le) {
+    const uint64_t outer = limit_;
+    limit_ = end;
+    SEXP value = implicit_le ? read_implicit_sequence(p, end, charset) : read_sequence(p, end, charset);
+    limit_ = outer;
+    return value;
   }
 
   SEXP read_implicit_sequence(uint64_t& p, uint64_t end, CharsetCode charset) {
@@ -785,25 +905,16 @@ class DatasetReader {
                  max_sequence_depth);
     }
     const R_xlen_t base = stack_.size();
-    const uint64_t size = c_.size;
+    end = std::min(end, limit_);
     if (p < end) {
-      while (p + 8 <= size) {
+      while (p + 8 <= limit_) {
         const uint32_t tag = c_.read_tag(p);
         const uint32_t length = c_.read_u32(p + 4);
         const uint64_t start = p;
         p += 8;
         if (tag == sequence_delimitation_tag) break;
         if (tag == item_tag) {
-          uint64_t item_end = unbounded;
-          if (length != undefined_length) {
-            item_end = start + 8 + length;
-            if (item_end > size) {
-              c_.warnings.push_back("Sequence item runs past end of file");
-              item_end = size;
-            }
-          }
-          stack_.push(read_dataset(p, item_end, charset, false));
-          if (length != undefined_length) p = item_end;
+          stack_.push(read_item(p, start, length, charset));
         } else {
           c_.warnings.push_back("Expected an item tag in a sequence but found " + tag_text(tag));
           if (length != undefined_length) p += length;
@@ -819,12 +930,29 @@ class DatasetReader {
     return sequence;
   }
 
+  // The data set of the item whose header starts at `start`; p is just
+  // after the header.
+  SEXP read_item(uint64_t& p, uint64_t start, uint32_t length, CharsetCode charset) {
+    if (length == undefined_length) return read_dataset(p, unbounded, charset, false);
+    uint64_t item_end = start + 8 + length;
+    if (item_end > limit_) {
+      c_.warnings.push_back(runs_past("Sequence item", c_, limit_, false));
+      item_end = limit_;
+    }
+    const uint64_t outer = limit_;
+    limit_ = item_end;
+    SEXP item = read_dataset(p, item_end, charset, false);
+    limit_ = outer;
+    p = item_end;
+    return item;
+  }
+
   SEXP finish_dataset(R_xlen_t base) {
     const R_xlen_t n = stack_.size() - base;
     SEXP dataset = PROTECT(stack_.pop_list(base));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
     for (R_xlen_t i = 0; i < n; ++i) {
-      SET_STRING_ELT(names, i, Rf_mkChar(tag_text(stack_.tag(base + i)).c_str()));
+      SET_STRING_ELT(names, i, shared_.tag_name(stack_.tag(base + i)));
     }
     stack_.pop_to(base);
     Rf_setAttrib(dataset, R_NamesSymbol, names);
@@ -833,24 +961,11 @@ class DatasetReader {
     return dataset;
   }
 
-  SEXP make_element(uint32_t tag, int vr, SEXP value, bool undefined) {
-    SEXP element = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(element, 0, Rf_ScalarInteger(static_cast<int>(tag >> 16)));
-    SET_VECTOR_ELT(element, 1, Rf_ScalarInteger(static_cast<int>(tag & 0xFFFFu)));
-    SET_VECTOR_ELT(element, 2, shared_.vr_string(vr));
-    SET_VECTOR_ELT(element, 3, value);
-    Rf_setAttrib(element, R_NamesSymbol, shared_.element_names);
-    static SEXP const undefined_length_symbol = Rf_install("undefined_length");
-    if (undefined) Rf_setAttrib(element, undefined_length_symbol, Rf_ScalarLogical(TRUE));
-    Rf_setAttrib(element, R_ClassSymbol, shared_.element_class);
-    UNPROTECT(1);
-    return element;
-  }
-
   ByteCursor& c_;
   SharedObjects& shared_;
   ValueDecoder decoder_;
   ObjectStack stack_;
+  uint64_t limit_;
   int depth_ = 0;
 };
 
@@ -897,39 +1012,64 @@ class ZStream {
   z_stream stream_;
 };
 
-// Raw inflate of the whole input. A stream that stops before its end gives
-// what was inflated and sets *cut.
-std::vector<uint8_t> inflate_all(const uint8_t* input, uint64_t n, bool* cut) {
+// A growable byte buffer on malloc/realloc: large blocks grow by remapping
+// pages instead of copying them, and capacity not yet written costs no
+// memory, so inflating gigabytes needs little more than the bytes produced.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer() { std::free(bytes_); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  uint8_t* data() const { return bytes_; }
+  uint64_t capacity() const { return capacity_; }
+
+  void reserve(uint64_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(bytes_, n);
+    if (grown == nullptr) Rcpp::stop("Not enough memory for the inflated data set");
+    bytes_ = static_cast<uint8_t*>(grown);
+    capacity_ = n;
+  }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  uint64_t capacity_ = 0;
+};
+
+// Raw inflate of the whole input into `out`; returns the number of bytes
+// produced. A stream that stops before its end gives what was inflated and
+// sets *cut.
+uint64_t inflate_all(const uint8_t* input, uint64_t n, ByteBuffer& out, bool* cut) {
   *cut = false;
+  // With no input at all inflate can make no progress.
   if (n == 0) Rcpp::stop("Failed to inflate deflated transfer syntax data");
   ZStream z(ZStream::Direction::inflate);
   z_stream* s = z.get();
   const uint8_t* next = input;
   const uint8_t* const end = input + n;
-  std::vector<uint8_t> out(std::max<uint64_t>(65536, std::min<uint64_t>(4 * n, zlib_piece)));
+  out.reserve(std::max<uint64_t>(65536, std::min<uint64_t>(4 * n, zlib_piece)));
   uint64_t used = 0;
   for (;;) {
     z.feed(next, end);
-    if (used == out.size()) out.resize(out.size() * 2);
-    const uint64_t room = std::min<uint64_t>(out.size() - used, zlib_piece);
+    if (used == out.capacity()) out.reserve(2 * out.capacity());
+    const uint64_t room = std::min<uint64_t>(out.capacity() - used, zlib_piece);
     s->next_out = out.data() + used;
     s->avail_out = static_cast<uInt>(room);
     const int status = inflate(s, Z_NO_FLUSH);
     used += room - s->avail_out;
     if (status == Z_STREAM_END) break;
     const bool input_spent = s->avail_in == 0 && next == end;
-    if (status == Z_BUF_ERROR && input_spent) {
+    // Input gone without the end of the stream: everything zlib could
+    // produce is out once it leaves output space unused or stalls.
+    if (input_spent && (status == Z_BUF_ERROR || (status == Z_OK && s->avail_out > 0))) {
       *cut = true;
       break;
     }
     if (status != Z_OK) Rcpp::stop("Failed to inflate deflated transfer syntax data");
-    if (input_spent && s->avail_out > 0) {
-      *cut = true;
-      break;
-    }
   }
-  out.resize(used);
-  return out;
+  return used;
 }
 
 // ---------------------------------------------------------------------------
@@ -968,12 +1108,14 @@ uint64_t content_offset(const uint8_t* b, uint64_t n, bool force) {
   Rcpp::stop("File is too small to be DICOM");
 }
 
-// The Transfer Syntax UID of the meta group, or "".
+// The Transfer Syntax UID of the meta group (its first string), or "".
 SEXP transfer_syntax_uid(SEXP meta) {
-  SEXP names = Rf_getAttrib(meta, R_NamesSymbol);
   for (R_xlen_t i = 0; i < Rf_xlength(meta); ++i) {
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), "00020010") != 0) continue;
-    SEXP value = VECTOR_ELT(VECTOR_ELT(meta, i), 3);
+    SEXP element = VECTOR_ELT(meta, i);
+    const uint32_t tag = (uint32_t(INTEGER(VECTOR_ELT(element, 0))[0]) << 16) |
+                         uint32_t(INTEGER(VECTOR_ELT(element, 1))[0]);
+    if (tag != transfer_syntax_tag) continue;
+    SEXP value = VECTOR_ELT(element, 3);
     if (TYPEOF(value) == STRSXP && Rf_xlength(value) > 0) return STRING_ELT(value, 0);
     break;
   }
@@ -1060,12 +1202,13 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
     dataset = reader.read_dataset(o, n, Default, false);
   } else {
     bool cut = false;
-    const std::vector<uint8_t> inflated = inflate_all(b + o, n - o, &cut);
+    ByteBuffer inflated;
+    const uint64_t inflated_size = inflate_all(b + o, n - o, inflated, &cut);
     if (cut) {
       c.warnings.push_back("Deflated data set ends before the end of its compressed stream; "
                            "kept what was inflated");
     }
-    ByteCursor inner(inflated.data(), inflated.size(), stop_at_pixel_data);
+    ByteCursor inner(inflated.data(), inflated_size, stop_at_pixel_data);
     DatasetReader inner_reader(inner, shared);
     uint64_t start = 0;
     dataset = inner_reader.read_dataset(start, inner.size, Default, false);

@@ -266,3 +266,40 @@ test_that("nesting deeper than the limit stops with an error naming it", {
                        tag_bytes(0xFFFEE000), u32(UNDEFINED))), 100000))
   expect_error(parse(c(first(), unlist(deep))), "levels deep", class = "Rcpp::exception")
 })
+
+test_that("nothing inside a defined-length item or sequence is read past its end", {
+  a <- elem(0x00081150, "UI", "1.2 ")
+  # A value running past its item's end is cut there; the next item starts
+  # where its own header is.
+  long_value <- c(tag_bytes(0x00091001), txt("OB"), raw(2), u32(1000), as.raw(1:4))
+  got <- parse(c(first(), sq(0x00081111, item(long_value), item(a), undefined = FALSE)))
+  items <- value_of(got$dataset, "00081111")
+  expect_identical(value_of(items[[1]], "00091001"), as.raw(1:4))
+  expect_identical(value_of(items[[2]], "00081150"), "1.2")
+  expect_identical(got$warnings,
+                   "Value of tag 00091001 runs past the end of the sequence or item holding it; truncated")
+  # An item longer than its defined-length sequence ends with the sequence.
+  got <- parse(c(first(), elem(0x00081111, "SQ", item(a, length = 100), length = 20),
+                 elem(0x00100010, "PN", "P ")))
+  expect_identical(value_of(value_of(got$dataset, "00081111")[[1]], "00081150"), "1.2")
+  expect_identical(value_of(got$dataset, "00100010"), "P")
+  expect_identical(got$warnings, "Sequence item runs past the end of the sequence or item holding it")
+})
+
+test_that("lengths that lie cannot make the reader revisit bytes without end", {
+  # Each level: a sequence of length 8 (just an item header) whose item
+  # claims the rest of the file. Stepping back to each sequence's end after
+  # reading its item would double the work per level (2^30 here).
+  level <- c(tag_bytes(0x00081111), txt("SQ"), raw(2), u32(8), tag_bytes(0xFFFEE000), u32(0xFFFFFFF0))
+  got <- parse(c(first(), rep(level, 30), elem(0x00100010, "PN", "END ")))
+  expect_length(got$dataset, 32)
+  expect_identical(value_of(got$dataset, "00100010"), "END")
+  expect_identical(unique(got$warnings), "Sequence item runs past the end of the sequence or item holding it")
+  # Many items whose values claim the rest of the file: each value stops at
+  # its item's end, so the result grows with the file, not its square.
+  one <- item(c(tag_bytes(0x00091001), txt("OB"), raw(2), u32(0xFFFFFFF0)), length = 12)
+  got <- parse(c(first(), elem(0x00081111, "SQ", rep(one, 2000))))
+  values <- lapply(value_of(got$dataset, "00081111"), value_of, "00091001")
+  expect_length(values, 2000)
+  expect_true(all(vapply(values, is.null, logical(1))))
+})

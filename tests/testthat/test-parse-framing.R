@@ -97,14 +97,18 @@ test_that("without a usable transfer syntax the encoding is guessed", {
 })
 
 test_that("the VR probe corrects a transfer syntax that names the wrong VR mode", {
-  got <- parse(part10(pn(ELE), ts = IMPLICIT_LE))
-  expect_false(got$implicit_vr)
-  expect_identical(value_of(got$dataset, "00100010"), "Doe^J")
-  expect_identical(got$warnings, "Expected implicit VR, but found explicit VR - using explicit VR for reading")
-  got <- parse(part10(pn(ILE), ts = EXPLICIT_LE))
-  expect_true(got$implicit_vr)
-  expect_identical(value_of(got$dataset, "00100010"), "Doe^J")
-  expect_identical(got$warnings, "Expected explicit VR, but found implicit VR - using implicit VR for reading")
+  cases <- list(
+    list(e = ELE, ts = IMPLICIT_LE,
+         warning = "Expected implicit VR, but found explicit VR - using explicit VR for reading"),
+    list(e = ILE, ts = EXPLICIT_LE,
+         warning = "Expected explicit VR, but found implicit VR - using implicit VR for reading")
+  )
+  for (case in cases) {
+    got <- parse(part10(pn(case$e), ts = case$ts))
+    expect_identical(got$implicit_vr, case$e$implicit)
+    expect_identical(value_of(got$dataset, "00100010"), "Doe^J")
+    expect_identical(got$warnings, case$warning)
+  }
   # A meta group in implicit VR is read as such.
   meta <- elem(0x00020010, "UI", c(txt(EXPLICIT_LE), as.raw(0)), ILE)
   got <- parse(c(raw(128), txt("DICM"), meta, pn()))

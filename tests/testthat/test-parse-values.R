@@ -3,6 +3,15 @@
 
 nul <- as.raw(0)
 
+# Each case: VR, value bytes, the R value expected with no warning.
+expect_decoded_quietly <- function(cases) {
+  for (case in cases) {
+    got <- decode_one(case[[1]], case[[2]])
+    expect_identical(got$value, case[[3]], label = paste(case[[1]], deparse(case[[2]])))
+    expect_identical(got$warnings, character())
+  }
+}
+
 test_that("text values are trimmed and split by the rules of their VR", {
   cases <- list(
     # vr, value bytes, expected R value
@@ -23,11 +32,7 @@ test_that("text values are trimmed and split by the rules of their VR", {
     list("AE", "A \\ B", c("A", "B")),
     list("AE", "    ", "")
   )
-  for (case in cases) {
-    got <- decode_one(case[[1]], case[[2]])
-    expect_identical(got$value, case[[3]], label = paste(case[[1]], deparse(case[[2]])))
-    expect_identical(got$warnings, character())
-  }
+  expect_decoded_quietly(cases)
 })
 
 test_that("a zero length gives NULL for every VR but SQ", {
@@ -57,11 +62,7 @@ test_that("IS and DS become integers, doubles or, when invalid, text", {
     list("IS", "-2147483648", -2147483648),        # would be R's NA as integer
     list("IS", "1\\nan", c(1, NaN))
   )
-  for (case in cases) {
-    got <- decode_one(case[[1]], case[[2]])
-    expect_identical(got$value, case[[3]], label = paste(case[[1]], deparse(case[[2]])))
-    expect_identical(got$warnings, character())
-  }
+  expect_decoded_quietly(cases)
 
   got <- decode_one("DS", "1.5\\abc")
   expect_identical(got$value, c("1.5", "abc"))
