@@ -63,8 +63,10 @@ PixelDims pixel_dims(int frames, int rows, int columns, int samples) {
   PixelDims dims{frames, non_negative(rows, "rows"),
                  non_negative(columns, "columns"),
                  non_negative(samples, "samples_per_pixel")};
+  // Frames last: a frame must fit in R even when none is requested, so that
+  // the size of one frame never overflows.
   uint64_t length = 1;
-  for (int extent : {frames, rows, columns, samples}) {
+  for (int extent : {rows, columns, samples, frames}) {
     if (__builtin_mul_overflow(length, static_cast<uint64_t>(extent), &length) ||
         length > static_cast<uint64_t>(R_XLEN_T_MAX)) {
       Rcpp::stop("A pixel array of %d frames x %d rows x %d columns x %d "
@@ -119,13 +121,17 @@ struct FrameRun {
   int count;
 };
 
-// About this many result values are written per tile: they fit in the L2
-// cache, so each cache line of the result is filled while it is resident.
+// A tile of the image spans this many columns and as many rows as keep about
+// kTileValues result values in cache while all frames of a run fill them.
+// Few columns keep the pages written at once (one per column, the result's
+// columns lie frames x rows values apart) within the TLB.
+constexpr uint64_t kTileColumns = 16;
 constexpr uint64_t kTileValues = 32768;
 
 // Copies every sample of the frames of `run` into the result, converted by
-// `read` (sample number -> value). The tile loops are what keeps this near
-// the speed of a plain copy when many frames interleave in the result.
+// `read` (sample number -> value). Written frame by frame, the result's
+// frame-fastest order would scatter every value to its own cache line; tile
+// by tile, the lines of all frames of the run fill while resident.
 template <typename T, typename Reader>
 void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
                     const SampleLayout& layout, const Reader& read) {
@@ -134,7 +140,7 @@ void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
   if (run.count == 0 || rows == 0 || columns == 0 || samples == 0) return;
   const uint64_t column_step = frames * rows;
   const uint64_t sample_step = column_step * columns;
-  const uint64_t tile_columns = std::min<uint64_t>(columns, 64);
+  const uint64_t tile_columns = std::min(columns, kTileColumns);
   const uint64_t tile_rows = std::max<uint64_t>(
       1, std::min<uint64_t>(rows, kTileValues / (static_cast<uint64_t>(run.count) *
                                                  tile_columns * samples)));
@@ -143,16 +149,12 @@ void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
     for (uint64_t c0 = 0; c0 < columns; c0 += tile_columns) {
       const uint64_t c1 = std::min(columns, c0 + tile_columns);
       for (int j = 0; j < run.count; ++j) {
-        T* frame_out = out + (run.first + j);
-        for (uint64_t r = r0; r < r1; ++r) {
-          const uint64_t row_in = run.starts[j] + r * layout.row;
-          T* row_out = frame_out + r * frames;
-          for (uint64_t c = c0; c < c1; ++c) {
-            const uint64_t pixel_in = row_in + c * layout.column;
-            T* pixel_out = row_out + c * column_step;
-            for (uint64_t s = 0; s < samples; ++s) {
-              pixel_out[s * sample_step] = read(pixel_in + s * layout.sample);
-            }
+        for (uint64_t c = c0; c < c1; ++c) {
+          for (uint64_t s = 0; s < samples; ++s) {
+            uint64_t in = run.starts[j] + r0 * layout.row + c * layout.column +
+                          s * layout.sample;
+            T* o = out + (run.first + j) + r0 * frames + c * column_step + s * sample_step;
+            for (uint64_t r = r0; r < r1; ++r, in += layout.row, o += frames) *o = read(in);
           }
         }
       }
@@ -343,19 +345,41 @@ bool integer_samples_as_double(unsigned n, int pixel_representation) {
   return n > 4 || (n == 4 && pixel_representation == 0);
 }
 
-// Unpacks frames produced one at a time (decoded RLE or JPEG frames, expanded
-// YBR_FULL_422 frames) from a buffer of one frame of little-endian,
-// interleaved samples.
-class FrameSink {
+// Collects frames produced one at a time (decoded RLE or JPEG frames,
+// expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
+// and unpacks them into the result a batch at a time. Written one by one,
+// every frame would touch every cache line of the result; in batches,
+// neighbouring frames fill the same lines while they are resident. The batch
+// holds at most as many bytes as one frame of the result.
+class FrameBatch {
  public:
-  FrameSink(SEXP out, const PixelDims& dims, const SampleCoding& coding,
-            bool as_double)
-      : out_(out), dims_(dims), coding_(coding), as_double_(as_double) {}
+  FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double)
+      : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
+        frame_bytes_(dims.frame_samples() * coding.n) {
+    const uint64_t result_frame_bytes =
+        dims.frame_samples() * (as_double ? sizeof(double) : sizeof(int));
+    const uint64_t fitting = result_frame_bytes / std::max<uint64_t>(frame_bytes_, 1);
+    capacity_ = static_cast<int>(
+        std::min<uint64_t>(dims.frames, std::max<uint64_t>(fitting, 1)));
+    buffer_.resize(frame_bytes_ * capacity_);
+    for (int j = 0; j < capacity_; ++j) starts_.push_back(j * dims.frame_samples());
+  }
 
-  void put(int frame_position, const uint8_t* frame) const {
-    const uint64_t start = 0;
-    unpack_frame_samples(out_, dims_, FrameRun{frame_position, &start, 1}, frame,
-                         coding_, false, as_double_);
+  // Room for the next frame, in result order.
+  uint8_t* next() { return buffer_.data() + pending_ * frame_bytes_; }
+
+  // The frame at next() is complete.
+  void commit() {
+    if (++pending_ == capacity_) flush();
+  }
+
+  // Unpacks the pending frames; call once more after the last frame.
+  void flush() {
+    if (pending_ == 0) return;
+    unpack_frame_samples(out_, dims_, FrameRun{written_, starts_.data(), pending_},
+                         buffer_.data(), coding_, false, as_double_);
+    written_ += pending_;
+    pending_ = 0;
   }
 
  private:
@@ -363,6 +387,12 @@ class FrameSink {
   PixelDims dims_;
   SampleCoding coding_;
   bool as_double_;
+  uint64_t frame_bytes_;
+  int capacity_ = 1;
+  int pending_ = 0;
+  int written_ = 0;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint64_t> starts_;
 };
 
 // ---------------------------------------------------------------------------
@@ -613,7 +643,6 @@ void decode_rle_frame(const Rcpp::RawVector& bytes, int frame_number, int segmen
 // JPEG (PS3.5 §A.4.1, 8-bit processes) through libjpeg's public interface.
 
 struct JpegDecodeResult {
-  std::vector<uint8_t> pixels;  // rows top to bottom, samples of a pixel adjacent
   uint32_t width = 0;
   uint32_t height = 0;
   int components = 0;
@@ -694,15 +723,23 @@ void choose_output_colour_space(jpeg_decompress_struct* info, bool force_rgb,
   }
 }
 
+// Where the samples of one image go: rows top to bottom, the samples of a
+// pixel adjacent. An image of any other size is not decoded.
+struct JpegDestination {
+  uint8_t* pixels;
+  uint64_t bytes;
+};
+
 enum class JpegOutcome { decoded, failed, wrong_size };
 
 // The part of the decoding that libjpeg may leave through `error_exit`. The
 // long jump lands in this frame, which therefore owns nothing with a
-// destructor; the caller's JpegDecompressor cleans up. A codestream whose
-// image size differs from `expected_bytes` is left before its scanlines are
-// decoded, so a forged header cannot make us allocate gigabytes.
+// destructor; the caller's JpegDecompressor cleans up. The image size is
+// checked before any scanline is decoded, so that a forged header can neither
+// overrun the destination nor make us decode gigabytes.
 JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
-                             uint64_t length, bool force_rgb, uint64_t expected_bytes,
+                             uint64_t length, bool force_rgb,
+                             const JpegDestination& destination,
                              JpegDecodeResult& result) {
   jpeg_decompress_struct* info = decoder.info();
   if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
@@ -721,24 +758,24 @@ JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
   result.height = info->output_height;
   result.components = info->output_components;
   const uint64_t row_bytes = static_cast<uint64_t>(result.width) * result.components;
-  if (row_bytes * result.height != expected_bytes) return JpegOutcome::wrong_size;
-  result.pixels.resize(expected_bytes);
+  if (row_bytes * result.height != destination.bytes) return JpegOutcome::wrong_size;
   while (info->output_scanline < info->output_height) {
-    JSAMPROW row = result.pixels.data() + info->output_scanline * row_bytes;
+    JSAMPROW row = destination.pixels + info->output_scanline * row_bytes;
     jpeg_read_scanlines(info, &row, 1);
   }
   jpeg_finish_decompress(info);
   return JpegOutcome::decoded;
 }
 
-// Decodes one codestream; failures are reported in `result.error`, never
-// thrown. Returns false when the image is not `expected_bytes` large
-// (width, height and components are then set, the pixels are not).
+// Decodes one codestream into `destination`; failures are reported in
+// `result.error`, never thrown. Returns false when the image is not the size
+// of the destination (width, height and components are then set).
 bool decode_jpeg_codestream(const uint8_t* bytes, uint64_t length, bool force_rgb,
-                            uint64_t expected_bytes, JpegDecodeResult& result) {
+                            const JpegDestination& destination,
+                            JpegDecodeResult& result) {
   JpegDecompressor decoder;
   const JpegOutcome outcome =
-      run_jpeg_decoder(decoder, bytes, length, force_rgb, expected_bytes, result);
+      run_jpeg_decoder(decoder, bytes, length, force_rgb, destination, result);
   if (outcome == JpegOutcome::failed && result.error.empty()) {
     const JpegErrorTrap& trap = decoder.trap();
     // libjpeg refuses other precisions itself, while reading the header.
@@ -834,13 +871,13 @@ SEXP decode_ybr422(Rcpp::RawVector pixel_data, int rows, int columns,
   const std::vector<uint64_t> starts =
       frame_starts(frame_indices, frame_pixels, 16, available_bits(pixel_data), false);
   Rcpp::RObject out(dims.allocate(false));
-  std::vector<uint8_t> frame(frame_pixels * 3);
-  const FrameSink sink(out, dims, kByteSamples, false);
+  FrameBatch batch(out, dims, kByteSamples, false);
   for (int i = 0; i < dims.frames; ++i) {
     // starts are in pixels, two bytes each
-    expand_ybr422_frame(RAW(pixel_data) + 2 * starts[i], rows, columns, frame.data());
-    sink.put(i, frame.data());
+    expand_ybr422_frame(RAW(pixel_data) + 2 * starts[i], rows, columns, batch.next());
+    batch.commit();
   }
+  batch.flush();
   return out;
 }
 
@@ -881,14 +918,14 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
   Rcpp::RObject out(dims.allocate(false));
   const uint64_t frame_bytes = dims.frame_samples();
   JpegColour colour{photometric, false};
-  JpegDecodeResult decoded;
-  const FrameSink sink(out, dims, kByteSamples, false);
+  FrameBatch batch(out, dims, kByteSamples, false);
   for (int i = 0; i < dims.frames; ++i) {
     const Rcpp::RawVector bytes(frame_data[i]);
-    decoded = JpegDecodeResult{std::move(decoded.pixels)};
+    JpegDecodeResult decoded;
+    const JpegDestination destination{batch.next(), frame_bytes};
     const bool right_size =
         decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()),
-                               to_rgb && codec_rgb, frame_bytes, decoded);
+                               to_rgb && codec_rgb, destination, decoded);
     if (!decoded.error.empty()) {
       Rcpp::stop("JPEG decoding failed for frame %d: %s", i + 1, decoded.error);
     }
@@ -902,9 +939,10 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
     if (i == 0 && samples_per_pixel == 3) {
       settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
     }
-    if (colour.convert) ycbcr_bytes_to_rgb(decoded.pixels.data(), frame_bytes / 3);
-    sink.put(i, decoded.pixels.data());
+    if (colour.convert) ycbcr_bytes_to_rgb(destination.pixels, frame_bytes / 3);
+    batch.commit();
   }
+  batch.flush();
   out.attr("photometric_interpretation") = Rcpp::CharacterVector::create(colour.photometric);
   return out;
 }
@@ -920,27 +958,27 @@ SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
   }
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
+  const bool as_double = integer_samples_as_double(n, pixel_representation);
+  Rcpp::RObject out(dims.allocate(as_double));
+  if (dims.frames == 0) return out;
   const uint64_t segments = static_cast<uint64_t>(samples_per_pixel) * n;
   if (segments > kRleMaxSegments) {
     Rcpp::stop("RLE frames of %d samples of %d bytes need %d segments; a header "
                "holds at most %d",
-               samples_per_pixel, static_cast<int>(n), static_cast<int>(segments),
+               samples_per_pixel, static_cast<int>(n), segments,
                kRleMaxSegments);
   }
-  const bool as_double = integer_samples_as_double(n, pixel_representation);
-  Rcpp::RObject out(dims.allocate(as_double));
-  if (dims.frames == 0) return out;
   const uint64_t pixels = static_cast<uint64_t>(rows) * columns;
-  std::vector<uint8_t> frame(pixels * segments);
-  const FrameSink sink(out, dims,
-                       SampleCoding{n, pixel_representation == 1, true, bits_stored,
-                                    mask_to_bits_stored},
-                       as_double);
+  FrameBatch batch(out, dims,
+                   SampleCoding{n, pixel_representation == 1, true, bits_stored,
+                                mask_to_bits_stored},
+                   as_double);
   for (int i = 0; i < dims.frames; ++i) {
     const Rcpp::RawVector bytes(frame_data[i]);
-    decode_rle_frame(bytes, i + 1, static_cast<int>(segments), n, pixels, frame.data());
-    sink.put(i, frame.data());
+    decode_rle_frame(bytes, i + 1, static_cast<int>(segments), n, pixels, batch.next());
+    batch.commit();
   }
+  batch.flush();
   return out;
 }
 

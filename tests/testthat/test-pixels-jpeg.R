@@ -38,12 +38,14 @@ test_that("greyscale frames decode in order, near their source, attribute untouc
   b <- grey_ramp(24L, 40L, offset = 100L)
   frames <- list(write_jpeg(as.raw(t(a)), 24L, 40L, quality = 100L),
                  write_jpeg(as.raw(t(b)), 24L, 40L, quality = 100L))
-  x <- jpeg(frames[c(2, 1, 2)], 24L, 40L, photometric = "MONOCHROME1", to_rgb = TRUE)
-  expect_identical(dim(x), c(3L, 24L, 40L, 1L))
+  # More frames than are unpacked in one batch.
+  order <- c(2L, 1L, 2L, 2L, 1L, 2L, 1L)
+  x <- jpeg(frames[order], 24L, 40L, photometric = "MONOCHROME1", to_rgb = TRUE)
+  expect_identical(dim(x), c(7L, 24L, 40L, 1L))
   expect_identical(attr(x, "photometric_interpretation"), "MONOCHROME1")
   expect_lte(max(abs(x[2, , , 1] - a)), 2)
   expect_lte(max(abs(x[1, , , 1] - b)), 2)
-  expect_identical(x[3, , , ], x[1, , , ])
+  for (f in 3:7) expect_identical(x[f, , , ], x[match(order[f], order), , , ])
   empty <- jpeg(list(), 24L, 40L, 3L, photometric = "YBR_FULL")
   expect_identical(dim(empty), c(0L, 24L, 40L, 3L))
   expect_identical(attr(empty, "photometric_interpretation"), "YBR_FULL")

@@ -41,14 +41,15 @@ test_that("RLE frames give the values of the same samples stored natively", {
   for (case in cases) {
     n <- case$bits %/% 8L
     frame_size <- 5L * 3L * case$samples * n
-    stored <- as.raw(sample.int(256L, 2L * frame_size, TRUE) - 1L)
-    frames <- lapply(0:1, function(k) {
+    # Five frames: more than one batch of frames is unpacked at a time.
+    stored <- as.raw(sample.int(256L, 5L * frame_size, TRUE) - 1L)
+    frames <- lapply(0:4, function(k) {
       rle_frame(rle_segments_of(stored[k * frame_size + seq_len(frame_size)],
                                 case$samples, n))
     })
     x <- rle(frames, 5L, 3L, case$samples, case$bits, signed = case$signed)
     expected <- native(stored, 5L, 3L, case$samples, case$bits, signed = case$signed,
-                       frames = 0:1)
+                       frames = 0:4)
     expect_identical(x, expected, label = paste(case, collapse = " "))
     expect_identical(is.double(x), n == 4L && case$signed == 0L)
   }

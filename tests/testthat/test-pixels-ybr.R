@@ -76,4 +76,6 @@ test_that("YBR_FULL_422 refuses short data, negative frames and odd columns", {
   # With an odd count the last group of a row would reach into the next row.
   expect_error(decode_ybr422(as.raw(1:6), 1L, 3L, 0L),
                "YBR_FULL_422 data needs an even number of columns, not 3")
+  # A frame too large for R is refused even when no frame is asked for.
+  expect_error(decode_ybr422(raw(0), 2^30, 2^30, integer(0)), "too large for R")
 })

@@ -1,0 +1,238 @@
+# Speed and memory of the pixel decoders, as ratios to plain baselines
+# measured in the same run. From the package root, with quarnel installed:
+#   Rscript bench/pixels.R
+# Workloads are generated here, deterministically. Times are medians of
+# `reps` runs; each run allocates its result afresh, like the baselines.
+# Peak memory is the rise of the process's peak resident set over the call,
+# against the size of the result array.
+suppressPackageStartupMessages(library(quarnel))
+reps <- 5L
+
+old_libs <- Sys.getenv("PKG_LIBS")
+Sys.setenv(PKG_LIBS = "-ljpeg")
+Rcpp::sourceCpp(code = '
+#include <Rcpp.h>
+#include <cstdio>
+#include <jpeglib.h>
+
+// Baseline of decode_native: 16-bit little-endian samples widened into a new
+// integer vector, in stored order (no transposition).
+// [[Rcpp::export]]
+SEXP widen_copy(Rcpp::RawVector bytes) {
+  const R_xlen_t n = bytes.size() / 2;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  int* v = INTEGER(out);
+  const unsigned char* b = RAW(bytes);
+  for (R_xlen_t i = 0; i < n; ++i) v[i] = b[2 * i] | (b[2 * i + 1] << 8);
+  UNPROTECT(1);
+  return out;
+}
+
+// Baselines of decode_jpeg_frames: libjpeg decoding every codestream, with
+// the same colour settings (components as coded), into one new raw vector,
+// or, with as_int, into a new integer vector of the size of our result
+// (frames one after another in stored order): the allocation we must make.
+// [[Rcpp::export]]
+SEXP libjpeg_decode(Rcpp::List streams, double total, bool as_int) {
+  SEXP out = PROTECT(Rf_allocVector(as_int ? INTSXP : RAWSXP, (R_xlen_t) total));
+  unsigned char* bytes = as_int ? NULL : RAW(out);
+  int* values = as_int ? INTEGER(out) : NULL;
+  std::vector<unsigned char> row;
+  for (R_xlen_t i = 0; i < streams.size(); ++i) {
+    Rcpp::RawVector s(streams[i]);
+    jpeg_decompress_struct info;
+    jpeg_error_mgr err;
+    info.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, RAW(s), s.size());
+    jpeg_read_header(&info, TRUE);
+    if (info.num_components == 3) info.out_color_space = info.jpeg_color_space;
+    jpeg_start_decompress(&info);
+    const size_t width = (size_t) info.output_width * info.output_components;
+    row.resize(width);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW r = as_int ? row.data() : bytes;
+      jpeg_read_scanlines(&info, &r, 1);
+      if (as_int) {
+        for (size_t k = 0; k < width; ++k) values[k] = row[k];
+        values += width;
+      } else {
+        bytes += width;
+      }
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// PackBits encoder for the RLE workload: replicate runs of 3 or more equal
+// bytes, literal runs otherwise.
+static void encode_segment(const unsigned char* in, size_t n, size_t stride,
+                           std::vector<unsigned char>& out) {
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 1;
+    while (i + run < n && run < 128 && in[(i + run) * stride] == in[i * stride]) ++run;
+    if (run >= 3) {
+      out.push_back((unsigned char) (257 - run));
+      out.push_back(in[i * stride]);
+      i += run;
+      continue;
+    }
+    size_t start = i, len = 0;
+    while (i < n && len < 128) {
+      size_t same = 1;
+      while (i + same < n && same < 3 && in[(i + same) * stride] == in[i * stride]) ++same;
+      if (same >= 3) break;
+      ++i; ++len;
+    }
+    out.push_back((unsigned char) (len - 1));
+    for (size_t k = 0; k < len; ++k) out.push_back(in[(start + k) * stride]);
+  }
+}
+
+// One RLE frame of little-endian interleaved samples of n bytes.
+// [[Rcpp::export]]
+Rcpp::RawVector rle_encode_frame(Rcpp::RawVector frame, int samples, int n) {
+  const size_t stride = (size_t) samples * n, pixels = frame.size() / stride;
+  std::vector<unsigned char> out(64, 0);
+  const int segments = samples * n;
+  out[0] = segments;
+  for (int k = 0; k < segments; ++k) {
+    const size_t offset = out.size();
+    for (int b = 0; b < 4; ++b) out[4 * (k + 1) + b] = (offset >> (8 * b)) & 0xFF;
+    const int byte = (k / n) * n + (n - 1 - k % n);
+    encode_segment(RAW(frame) + byte, pixels, stride, out);
+  }
+  return Rcpp::RawVector(out.begin(), out.end());
+}
+')
+Rcpp::sourceCpp("tests/testthat/fixtures/jpeg-writer.cpp")
+Sys.setenv(PKG_LIBS = old_libs)
+
+median_time <- function(f) {
+  median(vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    system.time(f())[["elapsed"]]
+  }, numeric(1)))
+}
+
+# Rise of the peak resident set (MB) during f(); needs Linux's clear_refs.
+peak_rise_mb <- function(f) {
+  status <- function(key) {
+    line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  gc(FALSE)
+  writeLines("5", "/proc/self/clear_refs")
+  before <- status("VmRSS")
+  x <- f()
+  rise <- status("VmHWM") - before
+  rm(x)
+  rise
+}
+
+result_mb <- function(x) as.numeric(object.size(x)) / 2^20
+
+# CT-like 16-bit frames: a smooth disc with mild noise, different per frame.
+ct_frames <- function(frames, size = 512L) {
+  set.seed(42)
+  grid <- outer(seq_len(size), seq_len(size), function(r, c) (r - size / 2)^2 + (c - size / 2)^2)
+  body <- ifelse(grid < (0.4 * size)^2, 1000L, 0L)
+  lapply(seq_len(frames), function(k) {
+    body + as.integer(40 * sin(grid / (500 + 10 * k))) + sample.int(8L, size * size, TRUE)
+  })
+}
+
+report <- function(name, value, unit, aim) {
+  cat(sprintf("%-48s %8.3f %-5s %s\n", name, value, unit,
+              if (nzchar(aim)) paste0("(aim ", aim, ")") else ""))
+}
+
+# Peak rise over the result, in MB and in frames of the result.
+report_memory <- function(name, f, frames) {
+  x <- f()
+  size <- result_mb(x)
+  rm(x)
+  rise <- peak_rise_mb(f)
+  cat(sprintf("%-48s %8.3f x     (%.1f MB above the result = %.2f result frames; aim <= 1)\n",
+              paste0(name, ": peak rise / result"), rise / size, rise - size,
+              (rise - size) / (size / frames)))
+}
+
+cat("quarnel pixel benchmarks, median of", reps, "runs\n\n")
+
+# --- native: 100 frames of 512 x 512 16-bit --------------------------------
+frames16 <- ct_frames(100L)
+native_bytes <- writeBin(unlist(lapply(frames16, function(m) as.vector(t(m)))), raw(),
+                         size = 2, endian = "little")
+decode_all_native <- function() {
+  quarnel:::decode_native(native_bytes, 512L, 512L, 1L, 16L, 16L, 0L, 0L, 0L, 0:99,
+                          TRUE, FALSE, FALSE, FALSE)
+}
+t_native <- median_time(decode_all_native)
+t_widen <- median_time(function() widen_copy(native_bytes))
+report("native 100x512x512 16-bit: time / widening copy", t_native / t_widen, "x", "<= 2")
+cat(sprintf("  (decode %.3f s, widening copy %.3f s)\n", t_native, t_widen))
+report_memory("native", decode_all_native, 100)
+
+# --- RLE: 100 frames 16-bit greyscale and 50 frames 8-bit RGB ----------------
+rle16 <- lapply(frames16, function(m) {
+  rle_encode_frame(writeBin(as.vector(t(m)), raw(), size = 2, endian = "little"), 1L, 2L)
+})
+rgb_frames <- lapply(seq_len(50), function(k) {
+  m <- frames16[[k]]
+  as.raw(c(rbind(as.vector(t(m)) %% 256L, as.vector(t(m)) %/% 8L %% 256L,
+                 (as.vector(t(m)) + k) %% 256L)))
+})
+rle_rgb <- lapply(rgb_frames, rle_encode_frame, samples = 3L, n = 1L)
+decode_rle16 <- function() quarnel:::decode_rle_frames(rle16, 512L, 512L, 1L, 16L, 16L, 0L, FALSE)
+decode_rle_rgb <- function() quarnel:::decode_rle_frames(rle_rgb, 512L, 512L, 3L, 8L, 8L, 0L, FALSE)
+stopifnot(identical(decode_rle16(), decode_all_native()))
+for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
+               list("RLE 50x512x512 RGB 8-bit", decode_rle_rgb, 1))) {
+  x <- w[[2]]()
+  size <- result_mb(x)
+  t <- median_time(w[[2]])
+  report(paste0(w[[1]], ": result MB/s"), size / t, "MB/s", ">= 500")
+  cat(sprintf("  (%.3f s for %.0f MB of result; %.0f MB/s of decoded samples)\n", t, size,
+              length(x) * w[[3]] / 2^20 / t))
+  rm(x)
+  report_memory(w[[1]], w[[2]], if (w[[3]] == 2) 100 else 50)
+}
+
+# --- JPEG: 100 greyscale and 50 RGB frames of 512 x 512 ---------------------
+jpeg_grey <- lapply(frames16, function(m) {
+  write_test_jpeg(as.raw(as.vector(t(m)) %/% 5L %% 256L), 512L, 512L, 1L, 90L, "grey",
+                  TRUE, FALSE, 1L, 1L)
+})
+jpeg_rgb <- lapply(rgb_frames, function(p) {
+  write_test_jpeg(p, 512L, 512L, 3L, 90L, "ycbcr", TRUE, FALSE, 1:3, c(2L, 1L, 1L))
+})
+for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
+               list("JPEG 50x512x512 RGB (4:2:2)", jpeg_rgb, 3L))) {
+  streams <- w[[2]]; samples <- w[[3]]
+  ours <- function() {
+    quarnel:::decode_jpeg_frames(streams, 512L, 512L, samples, "YBR_FULL", FALSE, FALSE, FALSE)
+  }
+  bytes <- length(streams) * 512 * 512 * samples
+  base <- function() libjpeg_decode(streams, bytes, FALSE)
+  stopifnot(identical(as.vector(aperm(ours(), c(4, 3, 2, 1))), as.integer(base())))
+  t_ours <- median_time(ours)
+  t_base <- median_time(base)
+  t_base_int <- median_time(function() libjpeg_decode(streams, bytes, TRUE))
+  report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
+  report(paste0(w[[1]], ": time / libjpeg into int"), t_ours / t_base_int, "x", "")
+  cat(sprintf("  (decode %.3f s; libjpeg into raw %.3f s, into a result-sized int vector %.3f s)\n",
+              t_ours, t_base, t_base_int))
+  report_memory(w[[1]], ours, length(streams))
+}
+
+# --- what fresh memory costs on this machine --------------------------------
+t_alloc <- median_time(function() {
+  x <- integer(100 * 512 * 512)
+  x
+})
+cat(sprintf("\nfirst touch of a 100 MB integer vector (integer(n), zero-filled): %.3f s\n", t_alloc))
