@@ -127,11 +127,13 @@ test_that("an item's own character set applies to it and its children only", {
   parsed <- parse_elements(
     elem(0x00080005, "CS", text_value("ISO_IR 100")),
     elem(0x00100010, "PN", text_value("J", h(0xe9), "r", h(0xf4), "me")),
+    sq(0x00081115),
     sq(0x0040A730,
        open_item(elem(0x00080005, "CS", text_value("ISO_IR 144")),
                  elem(0x0040A160, "UT", cyrillic),
                  sq(0x0040A730, open_item(elem(0x0040A160, "UT", cyrillic)))),
        open_item(elem(0x0040A160, "UT", cyrillic))),
+    sq(0x0040A731, open_item(elem(0x0040A160, "UT", text_value("o", h(0xf9))))),
     elem(0x00104000, "LT", text_value("fin ", h(0xe9))))
   out <- dataset_to_utf8(parsed)$dataset
   items <- out[["0040A730"]]$value
@@ -140,7 +142,9 @@ test_that("an item's own character set applies to it and its children only", {
   expect_identical(items[[1]][["0040A730"]]$value[[1]][["0040A160"]]$value, cyrillic_text)
   # A sibling item and the rest of the parent keep the parent's Latin-1.
   expect_identical(items[[2]][["0040A160"]]$value, iconv(rawToChar(cyrillic), "latin1", "UTF-8"))
+  expect_identical(out[["0040A731"]]$value[[1]][["0040A160"]]$value, "o\u00f9")
   expect_identical(out[["00104000"]]$value, "fin \u00e9")
+  expect_identical(out[["00081115"]], parsed[["00081115"]])
   # Structure and attributes survive the rewrite.
   expect_identical(lapply(out, class), lapply(parsed, class))
   expect_identical(attributes(out[["0040A730"]]), attributes(parsed[["0040A730"]]))
