@@ -153,10 +153,13 @@ set_element_value <- function(element, value) {
   element
 }
 
-# `x` cut into consecutive groups of `sizes` (which may be 0).
+# `x` cut into consecutive groups of `sizes` (which may be 0). The group
+# numbers are made a factor directly: factor() would sort and match them.
 regroup <- function(x, sizes) {
   if (all(sizes == 1L)) return(as.list(x))
-  unname(split(x, factor(rep.int(seq_along(sizes), sizes), levels = seq_along(sizes))))
+  groups <- structure(rep.int(seq_along(sizes), sizes),
+                      levels = as.character(seq_along(sizes)), class = "factor")
+  unname(split(x, groups))
 }
 
 # Text values (character vectors) decoded under one character set: their
@@ -394,8 +397,8 @@ iso2022_runs <- function(bytes, owner, vrs, spec) {
   sets <- sets[kept]
   # A run also ends where escape bytes were dropped and where a string ends.
   starts <- c(TRUE, sets[-1L] != sets[-m] | diff(kept) > 1L | owner[kept][-1L] != owner[kept][-m])
-  run <- cumsum(starts)
-  list(sets = sets[starts], bytes = unname(split(bytes[kept], run)), owner = owner[kept][starts])
+  list(sets = sets[starts], bytes = regroup(bytes[kept], diff(c(which(starts), m + 1L))),
+       owner = owner[kept][starts])
 }
 
 # The set designated by the escape sequence at each ESC position `at`
