@@ -45,33 +45,31 @@ iso2022_sets <- list(
 # Converts every text value of `dataset` (a `dicom_dataset`) whose VR the
 # character set governs into UTF-8, walking sequence items, where an item's
 # own (0008,0005) overrides the one it inherits. Returns list(dataset =
-# the converted data set, problems = character vector of problem texts).
+# the converted data set, problems = character vector of problem texts,
+# each once).
 dataset_to_utf8 <- function(dataset) {
   if (!text_needs_decoding(list(dataset)))
     return(list(dataset = dataset, problems = character()))
-  walked <- walk_dataset(dataset, cached_charset_spec(NULL))
-  list(dataset = walked$dataset, problems = walked$problems)
+  decoded <- decode_level(list(dataset), list(cached_charset_spec(NULL)))
+  list(dataset = decoded$datasets[[1L]], problems = unique(decoded$problems))
 }
 
-# Whether any governed text in these data sets or their items could change:
-# a string marked Latin-1 (the parser's mark for every non-ASCII string
-# outside "ISO_IR 192"), a UTF-8 string that is not valid, or a string with
-# an ESC byte. Reads the tree one nesting level at a time, all data sets of
-# a level at once, so the cost grows with the depth of the tree and not
-# with its number of items.
+# Whether any governed text in these data sets or their items could change
+# (see `strings_needing_decoding()`). Reads the tree one nesting level at a
+# time, all data sets of a level at once, so that the number of R calls
+# grows with the depth of the tree, not with its elements or items.
 text_needs_decoding <- function(datasets) {
   while (length(datasets)) {
     elements <- unlist(datasets, recursive = FALSE, use.names = FALSE)
     fields <- element_fields(elements)
-    strings <- unlist(fields$values[fields$vrs %in% charset_vrs], use.names = FALSE)
-    if (is.character(strings) && any(strings_needing_decoding(strings)))
+    if (length(values_needing_decoding(fields$values[fields$vrs %in% charset_vrs])))
       return(TRUE)
     datasets <- unlist(fields$values[fields$vrs == "SQ"], recursive = FALSE, use.names = FALSE)
   }
   FALSE
 }
 
-# The VRs and values of a list of dicom_element, without a call per
+# The VRs and values of a plain list of dicom_element, without a call per
 # element: every element holds exactly group, element, vr and value.
 element_fields <- function(elements) {
   entries <- unlist(elements, recursive = FALSE, use.names = FALSE)
@@ -80,94 +78,110 @@ element_fields <- function(elements) {
        values = entries[seq.int(4L, by = 4L, length.out = n)])
 }
 
-# One data set: its own text values in one batch, then the sequences whose
-# items hold text to decode.
-walk_dataset <- function(dataset, spec) {
+# Decodes one nesting level: all `datasets` (a plain list, each read under
+# its entry of `specs` unless it has its own (0008,0005)) at once, text
+# values batched per character set, then all items of their sequences as
+# the next level. Returns the data sets (rebuilt only where something
+# changed), which of them changed, and the problems.
+decode_level <- function(datasets, specs) {
+  # Data set names are the tags of their elements; reading them with attr()
+  # also gives the counts without dispatching length() on each data set.
+  tags_of <- lapply(datasets, attr, "names")
+  counts <- lengths(tags_of)
+  tags <- unlist(tags_of, use.names = FALSE)
+  owner <- rep.int(seq_along(datasets), counts)
+  elements <- unlist(datasets, recursive = FALSE, use.names = FALSE)
+  fields <- element_fields(elements)
   problems <- character()
-  own <- match("00080005", names(dataset))
-  if (!is.na(own)) {
-    spec <- cached_charset_spec(.subset2(.subset2(dataset, own), "value"))
-    problems <- spec$problems
+  for (i in which(tags == "00080005")) {
+    specs[[owner[i]]] <- cached_charset_spec(fields$values[[i]])
+    problems <- c(problems, specs[[owner[i]]]$problems)
   }
-  fields <- element_fields(dataset)
+  changed <- integer()
+  new_values <- list()
+
   text <- which(fields$vrs %in% charset_vrs)
-  changed <- FALSE
-  out <- dataset
-
-  decoded <- decode_text_values(fields$values[text], fields$vrs[text], names(dataset)[text], spec)
-  if (length(decoded$which)) {
-    out <- unclass(out)
-    for (k in seq_along(decoded$which)) {
-      i <- text[decoded$which[k]]
-      out[[i]] <- set_element_value(out[[i]], decoded$values[[k]])
-    }
+  touched <- text[values_needing_decoding(fields$values[text])]
+  keys <- vapply(specs, `[[`, "", "key")[owner[touched]]
+  for (key in unique(keys)) {
+    k <- touched[keys == key]
+    decoded <- decode_text_values(fields$values[k], fields$vrs[k], tags[k], specs[[owner[k[1L]]]])
+    changed <- c(changed, k)
+    new_values <- c(new_values, decoded$values)
     problems <- c(problems, decoded$problems)
-    changed <- TRUE
   }
 
-  for (i in which(fields$vrs == "SQ")) {
-    items <- fields$values[[i]]
-    if (!text_needs_decoding(items)) next
-    walked <- walk_items(items, spec)
-    problems <- c(problems, walked$problems)
-    if (!changed) out <- unclass(out)
-    out[[i]] <- set_element_value(out[[i]], walked$items)
-    changed <- TRUE
+  sequences <- which(fields$vrs == "SQ")
+  # unclass first: length() dispatched on each classed sequence would cost
+  # more than everything else done per sequence here.
+  items <- lengths(lapply(fields$values[sequences], unclass))
+  if (sum(items)) {
+    below <- decode_level(unlist(fields$values[sequences], recursive = FALSE, use.names = FALSE),
+                          rep.int(specs[owner[sequences]], items))
+    problems <- c(problems, below$problems)
+    items_of <- regroup(seq_along(below$datasets), items)
+    for (s in which(vapply(items_of, function(i) any(below$changed[i]), NA))) {
+      rebuilt <- below$datasets[items_of[[s]]]
+      attributes(rebuilt) <- attributes(fields$values[[sequences[s]]])
+      changed <- c(changed, sequences[s])
+      new_values <- c(new_values, list(rebuilt))
+    }
   }
-  if (changed) attributes(out) <- attributes(dataset)
-  list(dataset = out, problems = problems)
+
+  first <- cumsum(c(0L, counts))
+  for (mine in split(seq_along(changed), owner[changed])) {
+    d <- owner[changed[mine[1L]]]
+    rebuilt <- unclass(datasets[[d]])
+    for (m in mine) {
+      at <- changed[m] - first[d]
+      rebuilt[[at]] <- set_element_value(rebuilt[[at]], new_values[[m]])
+    }
+    attributes(rebuilt) <- attributes(datasets[[d]])
+    datasets[[d]] <- rebuilt
+  }
+  list(datasets = datasets, changed = seq_along(datasets) %in% owner[changed],
+       problems = problems)
 }
 
-walk_items <- function(items, spec) {
-  problems <- character()
-  out <- unclass(items)
-  for (j in seq_along(out)) {
-    walked <- walk_dataset(out[[j]], spec)
-    problems <- c(problems, walked$problems)
-    out[[j]] <- walked$dataset
-  }
-  attributes(out) <- attributes(items)
-  list(items = out, problems = problems)
-}
-
-# Replaces the value of a dicom_element, keeping its names, undefined_length
-# and class attributes in place.
+# Replaces the value of a dicom_element. oldClass<- neither dispatches nor
+# touches the other attributes (names, undefined_length).
 set_element_value <- function(element, value) {
-  kept <- attributes(element)
-  element <- unclass(element)
-  element["value"] <- list(value)
-  attributes(element) <- kept
+  class <- oldClass(element)
+  oldClass(element) <- NULL
+  element[4L] <- list(value)
+  oldClass(element) <- class
   element
 }
 
-# The text values of one data set level that need decoding, decoded.
-# Returns the positions (in `values`) of the values that changed, their new
-# values and the problem texts; nothing when every string is plain ASCII or
-# already correct.
+# `x` cut into consecutive groups of `sizes` (which may be 0). The group
+# numbers are made a factor directly: factor() would sort and match them.
+regroup <- function(x, sizes) {
+  if (all(sizes == 1L)) return(as.list(x))
+  groups <- structure(rep.int(seq_along(sizes), sizes),
+                      levels = as.character(seq_along(sizes)), class = "factor")
+  unname(split(x, groups))
+}
+
+# Text values (character vectors) decoded under one character set: their
+# new values in order, and a problem text for each that kept escapes.
 decode_text_values <- function(values, vrs, tags, spec) {
-  none <- list(which = integer(), values = list(), problems = character())
-  if (!length(values)) return(none)
-  # unlist keeps the strings' own bytes and marks; a raw value (a text with
-  # a 00H byte) becomes hex text here, which never asks for decoding.
-  strings <- as.character(unlist(values, use.names = FALSE))
-  pending <- strings_needing_decoding(strings)
-  if (!any(pending)) return(none)
-  owner <- rep.int(seq_along(values), lengths(values))
-  touched <- unique(owner[pending])
-
-  units <- values[touched]
-  rejoin <- spec$rejoin & vrs[touched] %in% multi_valued_vrs & lengths(units) > 1L
-  units[rejoin] <- lapply(units[rejoin], join_items)
-  unit_owner <- rep.int(seq_along(units), lengths(units))
-  flat <- unlist(units, use.names = FALSE)
-  result <- decode_strings(flat, vrs[touched][unit_owner], spec)
-
-  new_values <- unname(split(result$text, factor(unit_owner, levels = seq_along(units))))
+  rejoin <- spec$rejoin & vrs %in% multi_valued_vrs & lengths(values) > 1L
+  values[rejoin] <- lapply(values[rejoin], join_items)
+  unit_owner <- rep.int(seq_along(values), lengths(values))
+  result <- decode_strings(unlist(values, use.names = FALSE), vrs[unit_owner], spec)
+  new_values <- regroup(result$text, lengths(values))
   new_values[rejoin] <- lapply(new_values[rejoin], split_items)
-  failed <- unique(unit_owner[result$bad])
-  list(which = touched, values = new_values,
+  list(values = new_values,
        problems = sprintf("Value of tag %s has bytes not valid in character set '%s'; kept as <xx> escapes",
-                          tags[touched][failed], spec$label))
+                          tags[unique(unit_owner[result$bad])], spec$label))
+}
+
+# Which of these values hold a string that decoding could change. A raw
+# value (a text with a 00H byte, kept as is) becomes hex text here, which
+# never does.
+values_needing_decoding <- function(values) {
+  strings <- as.character(unlist(values, use.names = FALSE))
+  unique(rep.int(seq_along(values), lengths(values))[strings_needing_decoding(strings)])
 }
 
 # Which strings the decoding could change. The parser marks every
@@ -218,7 +232,7 @@ cached_charset_spec <- function(value) {
   key <- paste0("=", if (is.character(value)) paste(value, collapse = "\\"))
   spec <- charset_specs[[key]]
   if (is.null(spec)) {
-    spec <- charset_spec(value)
+    spec <- c(charset_spec(value), key = key)
     assign(key, spec, envir = charset_specs)
   }
   spec
@@ -318,7 +332,7 @@ decode_iso2022 <- function(strings, vrs, spec) {
   runs <- iso2022_runs(unlist(bytes, use.names = FALSE), owner, vrs[coded], spec)
   decoded <- decode_runs(runs$sets, runs$bytes)
 
-  pieces <- split(decoded$text, factor(runs$owner, levels = seq_along(coded)))
+  pieces <- regroup(decoded$text, tabulate(runs$owner, length(coded)))
   strings[coded] <- vapply(pieces, paste, "", collapse = "", USE.NAMES = FALSE)
   bad[coded[unique(runs$owner[decoded$bad])]] <- TRUE
   list(text = strings, bad = bad)
@@ -383,8 +397,8 @@ iso2022_runs <- function(bytes, owner, vrs, spec) {
   sets <- sets[kept]
   # A run also ends where escape bytes were dropped and where a string ends.
   starts <- c(TRUE, sets[-1L] != sets[-m] | diff(kept) > 1L | owner[kept][-1L] != owner[kept][-m])
-  run <- cumsum(starts)
-  list(sets = sets[starts], bytes = unname(split(bytes[kept], run)), owner = owner[kept][starts])
+  list(sets = sets[starts], bytes = regroup(bytes[kept], diff(c(which(starts), m + 1L))),
+       owner = owner[kept][starts])
 }
 
 # The set designated by the escape sequence at each ESC position `at`

@@ -12,13 +12,13 @@ expect_converted <- function(case, got) {
 test_that("sets without code extensions decode to UTF-8", {
   cases <- list(
     list(label = "Latin-1", charset = "ISO_IR 100", vr = "PN",
-         bytes = text_bytes("Buc^J", h(0xe9), "r", h(0xf4), "me"), expected = "Buc^J\u00e9r\u00f4me"),
+         bytes = text_value("Buc^J", h(0xe9), "r", h(0xf4), "me"), expected = "Buc^J\u00e9r\u00f4me"),
     list(label = "Latin-2", charset = "ISO_IR 101", vr = "PN",
-         bytes = text_bytes("Wa", h(0xb3, 0xea), "sa"), expected = "Wa\u0142\u0119sa"),
+         bytes = text_value("Wa", h(0xb3, 0xea), "sa"), expected = "Wa\u0142\u0119sa"),
     list(label = "Latin-3", charset = "ISO_IR 109", vr = "LO", bytes = h(0xa6), expected = "\u0124"),
     list(label = "Latin-4", charset = "ISO_IR 110", vr = "LO", bytes = h(0xa1), expected = "\u0104"),
     list(label = "Latin-5", charset = "ISO_IR 148", vr = "PN",
-         bytes = text_bytes("K", h(0xfd), "z", h(0xfd), "l"), expected = "K\u0131z\u0131l"),
+         bytes = text_value("K", h(0xfd), "z", h(0xfd), "l"), expected = "K\u0131z\u0131l"),
     list(label = "Latin-9", charset = "ISO_IR 203", vr = "LO", bytes = h(0xa4), expected = "\u20ac"),
     list(label = "Cyrillic", charset = "ISO_IR 144", vr = "PN",
          bytes = h(0xbb, 0xee, 0xda, 0xe1, 0xd5, 0xdc, 0xd1, 0xe3, 0xe0, 0xd3),
@@ -39,22 +39,22 @@ test_that("sets without code extensions decode to UTF-8", {
          bytes = h(0xd4, 0xcf, 0xc0, 0xde, 0x5e, 0xc0, 0xdb, 0xb3),
          expected = "\uff94\uff8f\uff80\uff9e^\uff80\uff9b\uff73"),
     list(label = "GB18030 (Annex J)", charset = "GB18030", vr = "PN",
-         bytes = text_bytes("Wang^XiaoDong=", h(0xcd, 0xf5), "^", h(0xd0, 0xa1, 0xb6, 0xab), "="),
+         bytes = text_value("Wang^XiaoDong=", h(0xcd, 0xf5), "^", h(0xd0, 0xa1, 0xb6, 0xab), "="),
          expected = "Wang^XiaoDong=\u738b^\u5c0f\u4e1c="),
     list(label = "GB18030 four-byte", charset = "GB18030", vr = "LO",
          bytes = h(0x81, 0x30, 0x87, 0x33, 0x81, 0x32, 0xce, 0x39), expected = "\u00c5\u0e01"),
     list(label = "GBK", charset = "GBK", vr = "PN",
-         bytes = text_bytes("Wang^XiaoDong=", h(0xcd, 0xf5), "^", h(0xd0, 0xa1, 0xb6, 0xab)),
+         bytes = text_value("Wang^XiaoDong=", h(0xcd, 0xf5), "^", h(0xd0, 0xa1, 0xb6, 0xab)),
          expected = "Wang^XiaoDong=\u738b^\u5c0f\u4e1c"),
     list(label = "UTF-8", charset = "ISO_IR 192", vr = "PN",
-         bytes = text_bytes("Wang^XiaoDong=", h(0xe7, 0x8e, 0x8b), "^", h(0xe5, 0xb0, 0x8f, 0xe6, 0x9d, 0xb1)),
+         bytes = text_value("Wang^XiaoDong=", h(0xe7, 0x8e, 0x8b), "^", h(0xe5, 0xb0, 0x8f, 0xe6, 0x9d, 0xb1)),
          expected = "Wang^XiaoDong=\u738b^\u5c0f\u6771"),
     list(label = "no Specific Character Set", charset = NULL, vr = "LO",
-         bytes = text_bytes("Caf", h(0xe9)), expected = "Caf\u00e9"),
+         bytes = text_value("Caf", h(0xe9)), expected = "Caf\u00e9"),
     list(label = "LT keeps its backslash", charset = "ISO_IR 100", vr = "LT",
-         bytes = text_bytes("a\\b", h(0xe9), "\r\nc"), expected = "a\\b\u00e9\r\nc"),
+         bytes = text_value("a\\b", h(0xe9), "\r\nc"), expected = "a\\b\u00e9\r\nc"),
     list(label = "multi-valued Latin-1", charset = "ISO_IR 100", vr = "LO",
-         bytes = text_bytes("A", h(0xe9), "\\B\\", h(0xe9)), expected = c("A\u00e9", "B", "\u00e9"))
+         bytes = text_value("A", h(0xe9), "\\B\\", h(0xe9)), expected = c("A\u00e9", "B", "\u00e9"))
   )
   for (case in cases) {
     got <- convert_one(case$charset, case$vr, case$bytes)
@@ -72,33 +72,33 @@ test_that("ISO 2022 escape sequences switch G0 and G1 within a value", {
          expected = paste0("Yamada^Tarou=", yamada)),
     list(label = "Annex H, JIS X 0201 in G1 with JIS X 0208",
          charset = "ISO 2022 IR 13\\ISO 2022 IR 87", vr = "PN",
-         bytes = text_bytes(h(0xd4, 0xcf, 0xc0, 0xde), "^", h(0xc0, 0xdb, 0xb3), jis_pn),
+         bytes = text_value(h(0xd4, 0xcf, 0xc0, 0xde), "^", h(0xc0, 0xdb, 0xb3), jis_pn),
          expected = paste0("\uff94\uff8f\uff80\uff9e^\uff80\uff9b\uff73=", yamada)),
     list(label = "JIS X 0212", charset = "ISO 2022 IR 6\\ISO 2022 IR 159", vr = "LO",
          bytes = "A\033$(D0!\033(BB", expected = "A\u4e02B"),
     list(label = "Annex I, KS X 1001", charset = "\\ISO 2022 IR 149", vr = "PN",
-         bytes = text_bytes("Hong^Gildong=\033$)C", h(0xfb, 0xf3), "^\033$)C", h(0xd1, 0xce, 0xd4, 0xd7),
+         bytes = text_value("Hong^Gildong=\033$)C", h(0xfb, 0xf3), "^\033$)C", h(0xd1, 0xce, 0xd4, 0xd7),
                             "=\033$)C", h(0xc8, 0xab), "^\033$)C", h(0xb1, 0xe6, 0xb5, 0xbf)),
          expected = "Hong^Gildong=\u6d2a^\u5409\u6d1e=\ud64d^\uae38\ub3d9"),
     list(label = "Annex I, KS X 1001 in lines of LT", charset = "\\ISO 2022 IR 149", vr = "LT",
-         bytes = text_bytes("\033$)CThe first line includes ", h(0xc7, 0xd1, 0xb1, 0xdb), ".\r\n",
+         bytes = text_value("\033$)CThe first line includes ", h(0xc7, 0xd1, 0xb1, 0xdb), ".\r\n",
                             "\033$)CThe second line includes ", h(0xc7, 0xd1, 0xb1, 0xdb), ", too.\r\n",
                             "The third line"),
          expected = paste0("The first line includes \ud55c\uae00.\r\n",
                            "The second line includes \ud55c\uae00, too.\r\nThe third line")),
     list(label = "Annex K, GB 2312", charset = "\\ISO 2022 IR 58", vr = "PN",
-         bytes = text_bytes("Zhang^XiaoDong=\033$)A", h(0xd5, 0xc5), "^\033$)A", h(0xd0, 0xa1, 0xb6, 0xab), "="),
+         bytes = text_value("Zhang^XiaoDong=\033$)A", h(0xd5, 0xc5), "^\033$)A", h(0xd0, 0xa1, 0xb6, 0xab), "="),
          expected = "Zhang^XiaoDong=\u5f20^\u5c0f\u4e1c="),
     list(label = "Latin-1 in G1, then Greek", charset = "ISO 2022 IR 100\\ISO 2022 IR 126", vr = "LO",
-         bytes = text_bytes("Caf", h(0xe9), " \033-F", h(0xc4, 0xe9)), expected = "Caf\u00e9 \u0394\u03b9"),
+         bytes = text_value("Caf", h(0xe9), " \033-F", h(0xc4, 0xe9)), expected = "Caf\u00e9 \u0394\u03b9"),
     list(label = "G1 without escapes in a multi-valued value", charset = "ISO 2022 IR 100", vr = "LO",
-         bytes = text_bytes("A", h(0xe9), "\\", h(0xe9)), expected = c("A\u00e9", "\u00e9")),
+         bytes = text_value("A", h(0xe9), "\\", h(0xe9)), expected = c("A\u00e9", "\u00e9")),
     list(label = "a value of nothing but an escape sequence", charset = "\\ISO 2022 IR 87", vr = "LO",
          bytes = "\033$B", expected = ""),
     list(label = "a JIS pair that looks like ^ and = is no delimiter", charset = "\\ISO 2022 IR 87",
          vr = "PN", bytes = "\033$B$^$=\033(B", expected = "\u307e\u305d"),
     list(label = "^ resets nothing outside PN", charset = "\\ISO 2022 IR 149", vr = "LO",
-         bytes = text_bytes("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^\u5409")
+         bytes = text_value("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^\u5409")
   )
   for (case in cases) {
     got <- convert_one(case$charset, case$vr, case$bytes)
@@ -111,9 +111,9 @@ test_that("a 5CH byte inside a multi-byte character does not split the value", {
   cases <- list(
     # 81H 5CH is one GBK character; the parser cut it and the next real backslash.
     list(label = "GBK", charset = "GBK", vr = "LO",
-         bytes = text_bytes("A", h(0x81, 0x5c), "\\B"), expected = c("A\u4e57", "B")),
+         bytes = text_value("A", h(0x81, 0x5c), "\\B"), expected = c("A\u4e57", "B")),
     list(label = "GB18030, empty items kept", charset = "GB18030", vr = "SH",
-         bytes = text_bytes(h(0x81, 0x5c), "\\\\B\\"), expected = c("\u4e57", "", "B", "")),
+         bytes = text_value(h(0x81, 0x5c), "\\\\B\\"), expected = c("\u4e57", "", "B", "")),
     # JIS X 0208 2/4 5/12 is one hiragana.
     list(label = "JIS X 0208", charset = "\\ISO 2022 IR 87", vr = "PN",
          bytes = "\033$B$\\\033(B\\X", expected = c("\u307c", "X"))
@@ -125,14 +125,16 @@ test_that("an item's own character set applies to it and its children only", {
   cyrillic <- h(0xbb, 0xee, 0xda, 0xe1, 0xd5, 0xdc, 0xd1, 0xe3, 0xe0, 0xd3)
   cyrillic_text <- "\u041b\u044e\u043a\u0441\u0435\u043c\u0431\u0443\u0440\u0433"
   parsed <- parse_elements(
-    text_element("00080005", "CS", "ISO_IR 100"),
-    text_element("00100010", "PN", text_bytes("J", h(0xe9), "r", h(0xf4), "me")),
-    sequence_element("0040A730",
-      c(text_element("00080005", "CS", "ISO_IR 144"),
-        text_element("0040A160", "UT", cyrillic),
-        sequence_element("0040A730", text_element("0040A160", "UT", cyrillic))),
-      text_element("0040A160", "UT", cyrillic)),
-    text_element("00104000", "LT", text_bytes("fin ", h(0xe9))))
+    elem(0x00080005, "CS", text_value("ISO_IR 100")),
+    elem(0x00100010, "PN", text_value("J", h(0xe9), "r", h(0xf4), "me")),
+    sq(0x00081115),
+    sq(0x0040A730,
+       open_item(elem(0x00080005, "CS", text_value("ISO_IR 144")),
+                 elem(0x0040A160, "UT", cyrillic),
+                 sq(0x0040A730, open_item(elem(0x0040A160, "UT", cyrillic)))),
+       open_item(elem(0x0040A160, "UT", cyrillic))),
+    sq(0x0040A731, open_item(elem(0x0040A160, "UT", text_value("o", h(0xf9))))),
+    elem(0x00104000, "LT", text_value("fin ", h(0xe9))))
   out <- dataset_to_utf8(parsed)$dataset
   items <- out[["0040A730"]]$value
   expect_identical(out[["00100010"]]$value, "J\u00e9r\u00f4me")
@@ -140,7 +142,9 @@ test_that("an item's own character set applies to it and its children only", {
   expect_identical(items[[1]][["0040A730"]]$value[[1]][["0040A160"]]$value, cyrillic_text)
   # A sibling item and the rest of the parent keep the parent's Latin-1.
   expect_identical(items[[2]][["0040A160"]]$value, iconv(rawToChar(cyrillic), "latin1", "UTF-8"))
+  expect_identical(out[["0040A731"]]$value[[1]][["0040A160"]]$value, "o\u00f9")
   expect_identical(out[["00104000"]]$value, "fin \u00e9")
+  expect_identical(out[["00081115"]], parsed[["00081115"]])
   # Structure and attributes survive the rewrite.
   expect_identical(lapply(out, class), lapply(parsed, class))
   expect_identical(attributes(out[["0040A730"]]), attributes(parsed[["0040A730"]]))
@@ -150,19 +154,19 @@ test_that("an item's own character set applies to it and its children only", {
 test_that("bytes that cannot be decoded are kept as escapes with a problem", {
   cases <- list(
     list(label = "invalid UTF-8", charset = "ISO_IR 192", vr = "PN",
-         bytes = text_bytes("Jos", h(0xc3), "("), expected = "Jos<c3>("),
+         bytes = text_value("Jos", h(0xc3), "("), expected = "Jos<c3>("),
     list(label = "GB18030 lead byte at the end", charset = "GB18030", vr = "LO",
-         bytes = text_bytes("A", h(0x81)), expected = "A<81>"),
+         bytes = text_value("A", h(0x81)), expected = "A<81>"),
     list(label = "JIS X 0208 pair without a character", charset = "\\ISO 2022 IR 87", vr = "PN",
          bytes = "\033$B;3/!\033(B", expected = "\u5c71<2f><21>"),
     list(label = "GR byte with no G1 set", charset = "\\ISO 2022 IR 87", vr = "LO",
-         bytes = text_bytes("Caf", h(0xe9)), expected = "Caf<e9>"),
+         bytes = text_value("Caf", h(0xe9)), expected = "Caf<e9>"),
     list(label = "unknown escape sequence", charset = "\\ISO 2022 IR 87", vr = "LO",
          bytes = "A\033(ZB", expected = "A<1b>(ZB"),
     list(label = "G1 is reset at ^ in PN", charset = "\\ISO 2022 IR 149", vr = "PN",
-         bytes = text_bytes("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^<d1><ce>"),
+         bytes = text_value("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^<d1><ce>"),
     list(label = "G1 is reset at CR LF", charset = "\\ISO 2022 IR 149", vr = "LT",
-         bytes = text_bytes("\033$)C", h(0xc7, 0xd1), "\r\n", h(0xc7, 0xd1)), expected = "\ud55c\r\n<c7><d1>")
+         bytes = text_value("\033$)C", h(0xc7, 0xd1), "\r\n", h(0xc7, 0xd1)), expected = "\ud55c\r\n<c7><d1>")
   )
   for (case in cases) {
     got <- convert_one(case$charset, case$vr, case$bytes)
@@ -176,7 +180,7 @@ test_that("bytes that cannot be decoded are kept as escapes with a problem", {
 test_that("unknown and misspelt defined terms are read with a problem", {
   cases <- list(
     list(label = "unknown", charset = "ISO_IR 999", vr = "LO",
-         bytes = text_bytes("Caf", h(0xe9)), expected = "Caf\u00e9",
+         bytes = text_value("Caf", h(0xe9)), expected = "Caf\u00e9",
          problem = "Unknown Specific Character Set 'ISO_IR 999'; text read as Latin-1"),
     list(label = "hyphen", charset = "ISO-IR 144", vr = "PN", bytes = h(0xbb, 0xee),
          expected = "\u041b\u044e", problem = "Specific Character Set 'ISO-IR 144' read as 'ISO_IR 144'"),
@@ -192,17 +196,17 @@ test_that("unknown and misspelt defined terms are read with a problem", {
 })
 
 test_that("what the character set does not govern is left as the parser made it", {
-  ascii <- parse_elements(text_element("00080005", "CS", "ISO_IR 144"),
-                          text_element("00100010", "PN", "Doe^John"),
-                          sequence_element("0040A730", text_element("0040A160", "UT", "plain")))
+  ascii <- parse_elements(elem(0x00080005, "CS", text_value("ISO_IR 144")),
+                          elem(0x00100010, "PN", text_value("Doe^John")),
+                          sq(0x0040A730, open_item(elem(0x0040A160, "UT", text_value("plain")))))
   expect_identical(dataset_to_utf8(ascii), list(dataset = ascii, problems = character()))
 
   parsed <- parse_elements(
-    text_element("00080005", "CS", "ISO_IR 144"),
-    text_element("00080060", "CS", text_bytes("M", h(0xe9))),      # default repertoire only
-    text_element("00100010", "LO", text_bytes("A", h(0), "B")),    # holds 00H: a raw value
-    text_element("00100020", "LO", h(0xbb)),
-    warnings = "Value of tag 00100010 cannot be an R string (it holds a NUL byte or is too long); kept as raw")
+    elem(0x00080005, "CS", text_value("ISO_IR 144")),
+    elem(0x00080060, "CS", text_value("M", h(0xe9))),      # default repertoire only
+    elem(0x00100010, "LO", text_value("A", h(0), "B")),    # holds 00H: a raw value
+    elem(0x00100020, "LO", text_value(h(0xbb))),
+    warned_tags = "00100010")
   out <- dataset_to_utf8(parsed)
   expect_identical(out$dataset[["00080060"]], parsed[["00080060"]])
   expect_identical(Encoding(out$dataset[["00080060"]]$value), "latin1")
