@@ -86,7 +86,7 @@ quarnel_example <- function(file = NULL) {
 }
 
 new_dicom <- function(parsed, source) {
-  text <- decode_charsets(parsed$dataset)
+  text <- dataset_to_utf8(parsed$dataset)
   parsed$dataset <- text$dataset
   problems <- c(parsed$warnings, text$problems)
   parsed$warnings <- NULL

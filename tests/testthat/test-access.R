@@ -12,7 +12,7 @@ test_that("values are found by keyword, tag text and $", {
   expect_identical(x$transfer_syntax, "1.2.840.10008.1.2.1")
   # absent gives NULL, unknown keywords an error
   expect_null(x[["PatientBirthName"]])
-  expect_null(x$PatientAge)
+  expect_null(x$PatientComments)
   expect_error(x[["PatientNmae"]], "Unknown DICOM keyword: \"PatientNmae\"")
   expect_identical(x[[1]]$vr, "CS")
 })
