@@ -19,6 +19,8 @@
 #'   (group * 65536 + element). For `[[`, a number is a position in the data
 #'   set, as for any list, and gives the element at that position.
 #' @param ... Not used.
+#' @details `[` keeps a data set a data set: `x$dataset[1:10]` is the first ten
+#'   elements.
 #' @return The value of the element, or `NULL`; for `dicom_element()` the
 #'   element.
 #' @name dicom-access
@@ -90,4 +92,10 @@ find_element <- function(x, tag) {
   }
   position <- match(key, names(elements))
   if (is.na(position)) NULL else .subset2(elements, position)
+}
+
+#' @rdname dicom-access
+#' @export
+`[.dicom_dataset` <- function(x, i) {
+  structure(unclass(x)[i], class = "dicom_dataset")
 }

@@ -7,6 +7,7 @@
 \alias{[[.dicom_dataset}
 \alias{$.dicom_dataset}
 \alias{dicom_element}
+\alias{[.dicom_dataset}
 \title{Get values and elements of a DICOM data set}
 \usage{
 \method{[[}{dicom}(x, i, ...)
@@ -18,6 +19,8 @@
 \method{$}{dicom_dataset}(x, name)
 
 dicom_element(x, tag)
+
+\method{[}{dicom_dataset}(x, i)
 }
 \arguments{
 \item{x}{An object read by \code{\link[=read_dicom]{read_dicom()}}, or a data set (an item of a
@@ -47,6 +50,9 @@ Elements of the file meta information (group 0002) are found in the meta
 group; all others in the data set, at its top level. An absent element
 gives \code{NULL}; an unknown keyword is an error. A repeated tag gives its
 first element.
+
+\code{[} keeps a data set a data set: \code{x$dataset[1:10]} is the first ten
+elements.
 }
 \examples{
 x <- read_dicom(quarnel_example("CT_small.dcm"))

@@ -95,7 +95,7 @@ parse <- function(bytes, stop_at_pixel_data = FALSE, force = TRUE) {
 }
 
 # The value of the first element named `tag` ("00100010") of a data set.
-value_of <- function(dataset, tag) dataset[[tag]]$value
+value_of <- function(dataset, tag) .subset2(dataset, tag)$value
 
 # Values decoded from one element written in `e` (explicit by default);
 # returns list(value, vr, warnings).

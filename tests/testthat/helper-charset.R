@@ -25,7 +25,7 @@ parse_elements <- function(..., warned_tags = character()) {
 convert_one <- function(charset, vr, value) {
   head <- if (!is.null(charset)) elem(0x00080005, "CS", text_value(charset))
   out <- dataset_to_utf8(parse_elements(head, elem(0x00100010, vr, text_value(value))))
-  list(value = out$dataset[["00100010"]]$value, problems = out$problems)
+  list(value = .subset2(out$dataset, "00100010")$value, problems = out$problems)
 }
 
 # TRUE when every non-ASCII string is marked UTF-8.

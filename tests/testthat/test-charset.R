@@ -136,19 +136,19 @@ test_that("an item's own character set applies to it and its children only", {
     sq(0x0040A731, open_item(elem(0x0040A160, "UT", text_value("o", h(0xf9))))),
     elem(0x00104000, "LT", text_value("fin ", h(0xe9))))
   out <- dataset_to_utf8(parsed)$dataset
-  items <- out[["0040A730"]]$value
-  expect_identical(out[["00100010"]]$value, "J\u00e9r\u00f4me")
-  expect_identical(items[[1]][["0040A160"]]$value, cyrillic_text)
-  expect_identical(items[[1]][["0040A730"]]$value[[1]][["0040A160"]]$value, cyrillic_text)
+  items <- .subset2(out, "0040A730")$value
+  expect_identical(.subset2(out, "00100010")$value, "J\u00e9r\u00f4me")
+  expect_identical(.subset2(items[[1]], "0040A160")$value, cyrillic_text)
+  expect_identical(.subset2(.subset2(items[[1]], "0040A730")$value[[1]], "0040A160")$value, cyrillic_text)
   # A sibling item and the rest of the parent keep the parent's Latin-1.
-  expect_identical(items[[2]][["0040A160"]]$value, iconv(rawToChar(cyrillic), "latin1", "UTF-8"))
-  expect_identical(out[["0040A731"]]$value[[1]][["0040A160"]]$value, "o\u00f9")
-  expect_identical(out[["00104000"]]$value, "fin \u00e9")
-  expect_identical(out[["00081115"]], parsed[["00081115"]])
+  expect_identical(.subset2(items[[2]], "0040A160")$value, iconv(rawToChar(cyrillic), "latin1", "UTF-8"))
+  expect_identical(.subset2(.subset2(out, "0040A731")$value[[1]], "0040A160")$value, "o\u00f9")
+  expect_identical(.subset2(out, "00104000")$value, "fin \u00e9")
+  expect_identical(.subset2(out, "00081115"), .subset2(parsed, "00081115"))
   # Structure and attributes survive the rewrite.
   expect_identical(lapply(out, class), lapply(parsed, class))
-  expect_identical(attributes(out[["0040A730"]]), attributes(parsed[["0040A730"]]))
-  expect_identical(attributes(items[[1]]), attributes(parsed[["0040A730"]]$value[[1]]))
+  expect_identical(attributes(.subset2(out, "0040A730")), attributes(.subset2(parsed, "0040A730")))
+  expect_identical(attributes(items[[1]]), attributes(.subset2(parsed, "0040A730")$value[[1]]))
 })
 
 test_that("bytes that cannot be decoded are kept as escapes with a problem", {
@@ -208,10 +208,10 @@ test_that("what the character set does not govern is left as the parser made it"
     elem(0x00100020, "LO", text_value(h(0xbb))),
     warned_tags = "00100010")
   out <- dataset_to_utf8(parsed)
-  expect_identical(out$dataset[["00080060"]], parsed[["00080060"]])
-  expect_identical(Encoding(out$dataset[["00080060"]]$value), "latin1")
-  expect_identical(out$dataset[["00100010"]]$value, h(0x41, 0, 0x42, 0x20))
-  expect_identical(out$dataset[["00100020"]]$value, "\u041b")
+  expect_identical(.subset2(out$dataset, "00080060"), .subset2(parsed, "00080060"))
+  expect_identical(Encoding(.subset2(out$dataset, "00080060")$value), "latin1")
+  expect_identical(.subset2(out$dataset, "00100010")$value, h(0x41, 0, 0x42, 0x20))
+  expect_identical(.subset2(out$dataset, "00100020")$value, "\u041b")
   empty <- structure(list(), names = character(), class = "dicom_dataset")
   expect_identical(dataset_to_utf8(empty), list(dataset = empty, problems = character()))
 })
@@ -237,7 +237,7 @@ compare_corpus_text <- function(ours, reference, file, path = "") {
   rows <- list()
   tags <- vapply(reference, `[[`, "", "tag")
   for (tag in intersect(names(ours), tags)) {
-    element <- ours[[tag]]
+    element <- .subset2(ours, tag)
     ref <- reference[[utils::tail(which(tags == tag), 1)]]
     if (element$vr == "SQ" && identical(ref$vr, "SQ")) {
       for (j in seq_len(min(length(element$value), length(ref$value))))

@@ -188,8 +188,8 @@ compare_dataset <- function(path, ours, theirs, other_charset = FALSE) {
   if (!all(keep)) out <- difference(path, "repeated tag", unique(tags[!keep]), "")
   ours <- ours[keep]
   tags <- tags[keep]
-  if (!is.null(ours[["00080005"]])) {
-    other_charset <- is_other_charset(as.character(ours[["00080005"]]$value))
+  if (!is.null(.subset2(ours, "00080005"))) {
+    other_charset <- is_other_charset(as.character(.subset2(ours, "00080005")$value))
   }
   their_tags <- vapply(theirs, function(e) e$tag, character(1))
   for (i in which(!their_tags %in% tags)) {
@@ -197,7 +197,7 @@ compare_dataset <- function(path, ours, theirs, other_charset = FALSE) {
     out <- rbind(out, difference(paste0(path, "/", their_tags[i]), kind, "", their_tags[i]))
   }
   for (tag in setdiff(tags, their_tags)) {
-    kind <- if (tag == "7FE00010" && inherits(ours[[tag]]$value, "dicom_encapsulated")) {
+    kind <- if (tag == "7FE00010" && inherits(.subset2(ours, tag)$value, "dicom_encapsulated")) {
       "encapsulated without delimiter"
     } else {
       "extra element"
@@ -209,7 +209,7 @@ compare_dataset <- function(path, ours, theirs, other_charset = FALSE) {
     out <- rbind(out, difference(path, "element order", tags, their_tags))
   }
   for (tag in common) {
-    out <- rbind(out, compare_element(paste0(path, "/", tag), ours[[tag]],
+    out <- rbind(out, compare_element(paste0(path, "/", tag), .subset2(ours, tag),
                                       theirs[[match(tag, their_tags)]], other_charset))
   }
   out

@@ -9,11 +9,11 @@ test_that("the result objects have the documented shape", {
   ds <- got$dataset
   expect_s3_class(ds, "dicom_dataset")
   expect_identical(names(ds), c("00080016", "00100010", "00081111"))
-  el <- ds[["00100010"]]
+  el <- .subset2(ds, "00100010")
   expect_identical(names(attributes(el)), c("names", "class"))
   expect_identical(unclass(el), list(group = 16L, element = 16L, vr = "PN", value = "Doe^J"))
   expect_identical(class(el), "dicom_element")
-  seq <- ds[["00081111"]]
+  seq <- .subset2(ds, "00081111")
   expect_identical(names(attributes(seq)), c("names", "undefined_length", "class"))
   expect_identical(attr(seq, "undefined_length"), TRUE)
   expect_s3_class(seq$value, "dicom_sequence")
@@ -24,11 +24,11 @@ test_that("the result objects have the documented shape", {
   expect_identical(attributes(empty), list(names = character(), class = "dicom_dataset"))
   # Vectors shared between elements are copied, not changed, when R code
   # alters one of them.
-  el <- ds[["00080016"]]
+  el <- .subset2(ds, "00080016")
   el$vr[1] <- "X"
   class(el)[1] <- "other"
-  expect_identical(seq$value[[1]][["00081150"]]$vr, "UI")
-  expect_identical(class(seq$value[[1]][["00081150"]]), "dicom_element")
+  expect_identical(.subset2(seq$value[[1]], "00081150")$vr, "UI")
+  expect_identical(class(.subset2(seq$value[[1]], "00081150")), "dicom_element")
 })
 
 test_that("1 to 3 bytes left end the data set silently, 4 to 7 with a warning", {
@@ -49,18 +49,18 @@ test_that("explicit headers take their length form from the VR code", {
   # US: tag, "US", 16-bit length; FFFFH is an ordinary length.
   got <- parse(c(first(), hex("09 00 01 10"), txt("US"), hex("FF FF"), as.raw(rep(1, 65535))))
   expect_identical(value_of(got$dataset, "00091001"), rep(257L, 32767))
-  expect_null(attr(got$dataset[["00091001"]], "undefined_length"))
+  expect_null(attr(.subset2(got$dataset, "00091001"), "undefined_length"))
 })
 
 test_that("unknown or missing explicit VR codes are read as the issue says", {
   # Two upper-case letters: 16-bit length, kept as UN.
   got <- parse(c(first(), elem(0x00091001, "XY", as.raw(1:4)), elem(0x00100010, "PN", "A ")))
-  expect_identical(got$dataset[["00091001"]]$vr, "UN")
+  expect_identical(.subset2(got$dataset, "00091001")$vr, "UN")
   expect_identical(value_of(got$dataset, "00091001"), as.raw(1:4))
   expect_identical(got$warnings, "Unknown VR 'XY' for tag 00091001; value kept as UN")
   # An unknown code on a standard tag still gets the dictionary's VR.
   got <- parse(c(first(), elem(0x00280010, "QQ", us(512))))
-  expect_identical(got$dataset[["00280010"]][c("vr", "value")], list(vr = "US", value = 512L))
+  expect_identical(.subset2(got$dataset, "00280010")[c("vr", "value")], list(vr = "US", value = 512L))
   # Anything else: the implicit layout, a 32-bit length at offset 4 (here
   # 6, whose first two bytes 06 00 stand where a VR code would).
   got <- parse(c(first(), hex("09 00 01 10 06 00 00 00"), as.raw(1:6)))
@@ -76,15 +76,15 @@ test_that("unknown or missing explicit VR codes are read as the issue says", {
 test_that("explicit UN takes the dictionary VR of a known tag", {
   got <- parse(c(first(), elem(0x00090010, "UN", "ACME "), elem(0x00091001, "UN", as.raw(1:2)),
                  elem(0x00280010, "UN", us(256))))
-  expect_identical(got$dataset[["00280010"]]$vr, "US")
+  expect_identical(.subset2(got$dataset, "00280010")$vr, "US")
   expect_identical(value_of(got$dataset, "00280010"), 256L)
-  expect_identical(got$dataset[["00091001"]]$vr, "UN")
+  expect_identical(.subset2(got$dataset, "00091001")$vr, "UN")
   expect_identical(value_of(got$dataset, "00091001"), as.raw(1:2))
-  expect_identical(got$dataset[["00090010"]][c("vr", "value")], list(vr = "LO", value = "ACME"))
+  expect_identical(.subset2(got$dataset, "00090010")[c("vr", "value")], list(vr = "LO", value = "ACME"))
   # A defined-length UN of a sequence tag holds implicit little endian items.
   items <- item(elem(0x00081150, "UI", "1.2 ", ILE))
   got <- parse(c(first(), elem(0x00081111, "UN", items), elem(0x00100010, "PN", "B ")))
-  el <- got$dataset[["00081111"]]
+  el <- .subset2(got$dataset, "00081111")
   expect_identical(el$vr, "SQ")
   expect_identical(value_of(el$value[[1]], "00081150"), "1.2")
   expect_identical(value_of(got$dataset, "00100010"), "B")
@@ -97,7 +97,7 @@ test_that("an undefined-length UN is an implicit little endian sequence in any s
     bytes <- c(first(e), elem(0x00091001, "UN", c(inner, seq_end(ILE)), e, length = UNDEFINED),
                elem(0x00100020, "LO", "after ", e))
     got <- parse(bytes)
-    el <- got$dataset[["00091001"]]
+    el <- .subset2(got$dataset, "00091001")
     expect_identical(el$vr, "SQ")
     expect_identical(attr(el, "undefined_length"), TRUE)
     expect_identical(value_of(el$value[[1]], "00280010"), 3L)
@@ -110,24 +110,24 @@ test_that("implicit VR resolves multi-VR dictionary entries", {
   pixels <- elem(0x7FE00010, NULL, as.raw(1:4), ILE)
   smallest <- elem(0x00280106, NULL, us(65535), ILE)
   got <- parse(part10(c(smallest, pixels), ts = "1.2.840.10008.1.2"))
-  expect_identical(got$dataset[["7FE00010"]]$vr, "OW")
-  expect_identical(got$dataset[["00280106"]][c("vr", "value")], list(vr = "US", value = 65535L))
+  expect_identical(.subset2(got$dataset, "7FE00010")$vr, "OW")
+  expect_identical(.subset2(got$dataset, "00280106")[c("vr", "value")], list(vr = "US", value = 65535L))
   pr1 <- elem(0x00280103, NULL, us(1), ILE)
   got <- parse(part10(c(pr1, smallest, elem(0x00281200, NULL, us(1), ILE)), ts = "1.2.840.10008.1.2"))
-  expect_identical(got$dataset[["00280106"]][c("vr", "value")], list(vr = "SS", value = -1L))
-  expect_identical(got$dataset[["00281200"]]$vr, "US")   # "US or SS or OW"
+  expect_identical(.subset2(got$dataset, "00280106")[c("vr", "value")], list(vr = "SS", value = -1L))
+  expect_identical(.subset2(got$dataset, "00281200")$vr, "US")   # "US or SS or OW"
   # Pixel Representation holds for the rest of the stream, items included.
   got <- parse(part10(c(pr1, sq(0x00089215, open_item(smallest, e = ILE), e = ILE)),
                       ts = "1.2.840.10008.1.2"))
-  item1 <- got$dataset[["00089215"]]$value[[1]]
-  expect_identical(item1[["00280106"]]$vr, "SS")
+  item1 <- .subset2(got$dataset, "00089215")$value[[1]]
+  expect_identical(.subset2(item1, "00280106")$vr, "SS")
   # With an encapsulated syntax, implicit Pixel Data is OB (the probe switches
   # the VR mode because the data set has no explicit VR).
   frags <- c(item(), item(as.raw(1:2)), seq_end())
   got <- parse(part10(c(smallest, elem(0x7FE00010, NULL, frags, ILE, length = UNDEFINED)),
                       ts = "1.2.840.10008.1.2.4.50"))
   expect_identical(got$warnings, "Expected explicit VR, but found implicit VR - using implicit VR for reading")
-  expect_identical(got$dataset[["7FE00010"]]$vr, "OB")
+  expect_identical(.subset2(got$dataset, "7FE00010")$vr, "OB")
   expect_s3_class(value_of(got$dataset, "7FE00010"), "dicom_encapsulated")
 })
 
@@ -252,7 +252,7 @@ test_that("nesting deeper than the limit stops with an error naming it", {
   got <- parse(c(first(), nest(256)))
   depth <- 0
   x <- got$dataset
-  while (!is.null(x[["00081111"]])) {
+  while (!is.null(.subset2(x, "00081111"))) {
     x <- value_of(x, "00081111")[[1]]
     depth <- depth + 1
   }

@@ -17,8 +17,8 @@ test_that("offsets and fragments come back as the documented object", {
   expect_identical(attributes(value), list(names = c("offsets", "fragments"), class = "dicom_encapsulated"))
   expect_identical(value$offsets, c(0, 1234))
   expect_identical(value$fragments, list(as.raw(1:3), as.raw(9)))
-  expect_identical(got$dataset[["7FE00010"]]$vr, "OB")
-  expect_identical(attr(got$dataset[["7FE00010"]], "undefined_length"), TRUE)
+  expect_identical(.subset2(got$dataset, "7FE00010")$vr, "OB")
+  expect_identical(attr(.subset2(got$dataset, "7FE00010"), "undefined_length"), TRUE)
   expect_identical(value_of(got$dataset, "7FE10010"), as.raw(7:8))   # reading goes on after it
   expect_identical(got$warnings, character())
 })

@@ -112,7 +112,7 @@ test_that("the VR probe corrects a transfer syntax that names the wrong VR mode"
   # A meta group in implicit VR is read as such.
   meta <- elem(0x00020010, "UI", c(txt(EXPLICIT_LE), as.raw(0)), ILE)
   got <- parse(c(raw(128), txt("DICM"), meta, pn()))
-  expect_identical(got$meta[["00020010"]]$vr, "UI")
+  expect_identical(.subset2(got$meta, "00020010")$vr, "UI")
   expect_identical(got$transfer_syntax, EXPLICIT_LE)
 })
 

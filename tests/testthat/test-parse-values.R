@@ -131,7 +131,7 @@ test_that("a text value holding a NUL byte is kept as raw with one warning", {
   bytes <- c(elem(0x00100010, "PN", bad), elem(0x00100020, "LO", "ID7 "))
   got <- parse(bytes)
   expect_identical(value_of(got$dataset, "00100010"), bad)
-  expect_identical(got$dataset[["00100010"]]$vr, "PN")
+  expect_identical(.subset2(got$dataset, "00100010")$vr, "PN")
   expect_identical(got$warnings, "Value of tag 00100010 holds a NUL byte; kept as raw")
   expect_identical(value_of(got$dataset, "00100020"), "ID7")   # parsing goes on
 

@@ -18,7 +18,7 @@ jpeg_codestreams <- function(fragments) {
 }
 
 decode_corpus_pixels <- function(parsed, pixel) {
-  element <- parsed$dataset[[pixel$element]]
+  element <- .subset2(parsed$dataset, pixel$element)
   value <- element$value
   frames <- if (is.null(pixel$number_of_frames)) 1L else pixel$number_of_frames
   syntax <- parsed$transfer_syntax

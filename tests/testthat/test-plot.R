@@ -1,7 +1,7 @@
 test_that("as.raster() windows greyscale frames and keeps the image shape", {
   x <- read_dicom(quarnel_example("CT_small.dcm"))
   hu <- dicom_pixels(x, rescale = TRUE)
-  r <- as.raster(x, window = c(0, 200))
+  r <- as.matrix(as.raster(x, window = c(0, 200)))
   expect_identical(dim(r), c(128L, 128L))
   # below the window is black, above it white; the raster keeps rows on top
   low <- which(hu <= -101, arr.ind = TRUE)[1, ]
@@ -16,8 +16,8 @@ test_that("MONOCHROME1 is shown inverted", {
   flipped <- x
   element <- which(names(flipped$dataset) == "00280004")
   flipped$dataset[[element]]$value <- "MONOCHROME1"
-  normal <- as.raster(x, window = c(0, 200))
-  inverted <- as.raster(flipped, window = c(0, 200))
+  normal <- as.matrix(as.raster(x, window = c(0, 200)))
+  inverted <- as.matrix(as.raster(flipped, window = c(0, 200)))
   expect_identical(inverted[normal == "#000000"], rep("#FFFFFF", sum(normal == "#000000")))
 })
 

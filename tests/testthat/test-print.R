@@ -5,8 +5,9 @@ test_that("print() gives a bounded, width-aware listing", {
   x <- read_dicom(path)
   expect_snapshot(print(x, max_n = 8, width = 60), transform = hide_dir(path))
   lines <- format(x, max_n = 40, width = 50)
-  expect_true(all(nchar(lines[-1], type = "width") <= 50))
-  expect_length(grep("^\\(", lines), 40)
+  listing <- grep("^ *(\\(|Item )", lines, value = TRUE)
+  expect_length(listing, 40)
+  expect_true(all(nchar(listing, type = "width") <= 50))
 })
 
 test_that("sequences are indented under their items, with item counts", {
