@@ -158,6 +158,9 @@ decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
 }
 
 decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
+  # JPEG Extended also carries 12-bit codestreams, which libjpeg's 8-bit
+  # build cannot decode.
+  if (image$bits_stored > 8) stop_undecodable(x, sprintf("%d-bit ", image$bits_stored))
   frames <- assemble_frames(x, pixel, image$frames, jpeg = TRUE)
   decode_jpeg_frames(frames[wanted + 1L], image$rows, image$columns, image$samples_per_pixel,
                      image$photometric, image$photometric == "YBR_FULL_422", rgb, rgb)
@@ -218,10 +221,10 @@ apply_rescale <- function(x, values) {
   values
 }
 
-stop_undecodable <- function(x) {
-  stop_quarnel(sprintf(paste0("Can't decode pixel data of transfer syntax %s: quarnel decodes native, ",
+stop_undecodable <- function(x, precision = "") {
+  stop_quarnel(sprintf(paste0("Can't decode %spixel data of transfer syntax %s: quarnel decodes native, ",
                               "RLE Lossless and 8-bit JPEG data. The compressed fragments are still in ",
                               "the data set: x[[\"PixelData\"]]$fragments."),
-                       transfer_syntax_label(.subset2(x, "transfer_syntax"))),
+                       precision, transfer_syntax_label(.subset2(x, "transfer_syntax"))),
                "quarnel_unsupported_error")
 }

@@ -127,3 +127,39 @@ int64_le_bytes <- function(values) {
   high <- ((values - low) / 2^32) %% 2^32
   as.vector(rbind(words(as_int32(low)), words(as_int32(high))))
 }
+
+# ---------------------------------------------------------------------------
+# The corpus files whose pixels are not compared with reference figures,
+# shared by the decoder test and the dicom_pixels() test.
+# Files where we or the references cannot decode: what we get, and why.
+# Every other file with pixel data has reference figures that must match.
+not_compared <- list(
+  "3gb-bulk-data-truncated" = list(NA, "Rows, Columns and Bits Allocated are missing"),
+  "GH1146.dcm" = list(NA, "Pixel Data is empty (length 0)"),
+  "meta_missing_tsyntax.dcm" = list(NA, "no image attributes at all"),
+  "nested_priv_SQ.dcm" = list(NA, "no image attributes at all"),
+  "GH364.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders (nor of the references)"),
+  "JLSN_RGB_ILV0.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders"),
+  "MR_small_jpeg_ls_lossless.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders"),
+  "JPEG2000.dcm" = list(NA, "JPEG 2000: not a syntax of these decoders"),
+  # pydicom stops on a malformed IS value elsewhere; the pixel data is sound.
+  "badVR.dcm" = list("decodes", "pydicom fails on an attribute, not on the pixels"),
+  "genFile.dcm" = list("^JPEG decoding failed for frame 1: Not a JPEG file",
+                       "the fragment is not a JPEG codestream; both references fail too"),
+  "liver_rle.dcm" = list("^RLE: unsupported Bits Allocated 1$",
+                         "RLE needs whole bytes per sample; DCMTK refuses it too"),
+  "JPGExtended.dcm" = list("^JPEG decoding failed for frame 1: Only 8-bit JPEG is supported",
+                           "12-bit JPEG is beyond this decoder; DCMTK decodes it"),
+  "multiframe.dcm" = list("^JPEG frame 14 is 240x55x3 but the data set says 240x240x3$",
+                          "one codestream is smaller than the image; DCMTK fills it in"),
+  "JPEGLossless_1s_1f_i_16_16_bad.dcm" = list(
+    "^JPEG decoding failed for frame 1: Unsupported JPEG process",
+    "lossless JPEG is beyond libjpeg's 8-bit decoder; DCMTK decodes it")
+)
+
+reference_figures <- function(expected) {
+  if (isTRUE(expected$pixel$decoded)) return(expected$pixel)
+  dcmtk <- expected$dcmtk_pixels
+  if (!is.null(dcmtk) && identical(dcmtk$exit_code, 0L)) return(dcmtk)
+  NULL
+}
