@@ -121,7 +121,7 @@ read_bytes <- function(file) {
 }
 
 describe_source <- function(file) {
-  if (is.raw(file)) sprintf("a raw vector of %s bytes", format(length(file), big.mark = ",")) else sprintf("'%s'", file)
+  if (is.raw(file)) sprintf("a raw vector of %.0f bytes", length(file)) else sprintf("'%s'", file)
 }
 
 stop_quarnel <- function(message, class, parent = NULL) {

@@ -10,7 +10,7 @@ test_that("read_dicom() reads a path or a raw vector into a dicom object", {
   expect_true(from_path$has_meta)
   expect_s3_class(from_path$meta, "dicom_dataset")
   expect_identical(dicom_problems(from_path), character())
-  expect_match(from_raw$source, "raw vector of 39,206 bytes")
+  expect_match(from_raw$source, "raw vector of 39206 bytes")
 })
 
 test_that("stop_at_pixel_data leaves the pixel data out", {
