@@ -278,6 +278,10 @@ test_that("nothing inside a defined-length item or sequence is read past its end
   expect_identical(value_of(items[[2]], "00081150"), "1.2")
   expect_identical(got$warnings,
                    "Value of tag 00091001 runs past the end of the sequence or item holding it; truncated")
+  # Four to seven bytes left at the end of an item are its trailing bytes.
+  got <- parse_bytes(c(first(), sq(0x00081111, item(a, as.raw(1:5)), item(a), undefined = FALSE)))
+  expect_identical(lapply(value_of(got$dataset, "00081111"), names), list("00081150", "00081150"))
+  expect_identical(got$warnings, "Trailing bytes at end of data set ignored")
   # An item longer than its defined-length sequence ends with the sequence.
   got <- parse_bytes(c(first(), elem(0x00081111, "SQ", item(a, length = 100), length = 20),
                  elem(0x00100010, "PN", "P ")))
