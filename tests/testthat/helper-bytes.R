@@ -90,7 +90,7 @@ part10 <- function(dataset = raw(), ts = "1.2.840.10008.1.2.1", prefix = "preamb
 }
 
 # Parse with force, so bare data sets of any first group are read.
-parse <- function(bytes, stop_at_pixel_data = FALSE, force = TRUE) {
+parse_bytes <- function(bytes, stop_at_pixel_data = FALSE, force = TRUE) {
   parse_dicom_raw(bytes, stop_at_pixel_data, force)
 }
 
@@ -101,7 +101,7 @@ value_of <- function(dataset, tag) .subset2(dataset, tag)$value
 # returns list(value, vr, warnings).
 decode_one <- function(vr, value, e = ELE, tag = 0x00091001, prelude = raw()) {
   bytes <- c(elem(0x00080016, "UI", "1.23", e), prelude, elem(tag, vr, value, e))
-  result <- parse(bytes)
+  result <- parse_bytes(bytes)
   element <- result$dataset[[length(result$dataset)]]
   list(value = element$value, vr = element$vr, warnings = result$warnings)
 }

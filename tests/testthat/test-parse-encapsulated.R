@@ -11,7 +11,7 @@ encapsulated <- function(items, after = raw(), e = ELE) {
 pixel_value <- function(result) value_of(result$dataset, "7FE00010")
 
 test_that("offsets and fragments come back as the documented object", {
-  got <- parse(encapsulated(c(item(ul(0, 1234)), item(as.raw(1:3)), item(as.raw(9)), seq_end()),
+  got <- parse_bytes(encapsulated(c(item(ul(0, 1234)), item(as.raw(1:3)), item(as.raw(9)), seq_end()),
                             after = elem(0x7FE10010, "OB", as.raw(7:8))))
   value <- pixel_value(got)
   expect_identical(attributes(value), list(names = c("offsets", "fragments"), class = "dicom_encapsulated"))
@@ -32,11 +32,11 @@ test_that("the offset table takes whole 32-bit numbers in the stream byte order"
     list(items = c(item(ul(4294967295)), seq_end()), offsets = 4294967295, fragments = list())
   )
   for (case in cases) {
-    value <- pixel_value(parse(encapsulated(case$items)))
+    value <- pixel_value(parse_bytes(encapsulated(case$items)))
     expect_identical(value$offsets, case$offsets)
     expect_identical(value$fragments, case$fragments)
   }
-  big <- pixel_value(parse(encapsulated(c(item(ul(1, 70000, e = EBE), e = EBE), item(as.raw(3), e = EBE),
+  big <- pixel_value(parse_bytes(encapsulated(c(item(ul(1, 70000, e = EBE), e = EBE), item(as.raw(3), e = EBE),
                                           seq_end(EBE)), e = EBE)))
   expect_identical(big$offsets, c(1, 70000))
   expect_identical(big$fragments, list(as.raw(3)))
@@ -50,7 +50,7 @@ test_that("malformed item tags end the fragments with a warning", {
          warning = "Malformed encapsulated pixel data at tag FFFEE00D")
   )
   for (case in cases) {
-    got <- parse(encapsulated(case$items))
+    got <- parse_bytes(encapsulated(case$items))
     expect_identical(pixel_value(got)$fragments, list(as.raw(1)))
     # The data set reader continues just after the bad header, where it
     # finds an item tag, and then a stray delimiter ends the data set.
@@ -59,12 +59,12 @@ test_that("malformed item tags end the fragments with a warning", {
 })
 
 test_that("a fragment cut by the end of the stream keeps its bytes", {
-  got <- parse(encapsulated(c(item(), item(as.raw(1:10), length = 50))))
+  got <- parse_bytes(encapsulated(c(item(), item(as.raw(1:10), length = 50))))
   expect_identical(pixel_value(got)$fragments, list(as.raw(1:10)))
   expect_identical(got$warnings, "Pixel data fragment runs past end of file; truncated")
   # No delimiter, five bytes left: the fragments end silently and the five
   # bytes are the data set's trailing bytes.
-  got <- parse(encapsulated(c(item(), item(as.raw(1:4)), as.raw(1:5))))
+  got <- parse_bytes(encapsulated(c(item(), item(as.raw(1:4)), as.raw(1:5))))
   expect_identical(pixel_value(got)$fragments, list(as.raw(1:4)))
   expect_identical(got$warnings, "Trailing bytes at end of data set ignored")
 })

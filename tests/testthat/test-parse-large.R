@@ -33,7 +33,7 @@ test_that("the end-of-file error names offsets past 2 GiB exactly", {
   n <- 2^31 + 64
   # An OB header whose 32-bit length would start 2 bytes before the end.
   x <- place(raw(n), padded_pieces(n, c(tag_bytes(0x00091001), txt("OB"), raw(4))))
-  expect_error(parse(x), sprintf("^Unexpected end of file at byte %.0f$", n - 2))
+  expect_error(parse_bytes(x), sprintf("^Unexpected end of file at byte %.0f$", n - 2))
 })
 
 test_that("deflate_raw and the inflate path handle 4 GiB and more", {
@@ -45,7 +45,7 @@ test_that("deflate_raw and the inflate path handle 4 GiB and more", {
 
   squeezed <- deflate_raw(place(raw(n), pieces))
   gc()
-  got <- parse(part10(squeezed, ts = "1.2.840.10008.1.2.1.99"))
+  got <- parse_bytes(part10(squeezed, ts = "1.2.840.10008.1.2.1.99"))
   expect_identical(value_of(got$dataset, "00100010"), "Last^Element")
   expect_identical(got$warnings, strays)
   rm(got, squeezed)
@@ -67,7 +67,7 @@ test_that("deflate_raw and the inflate path handle 4 GiB and more", {
   x[starts + 4] <- as.raw(255 - lens %/% 256)
   x <- place(x, pieces, function(i) starts[i %/% block + 1] + 5 + i %% block)
   expect_gt(length(x) - length(prefix), 2^32)
-  got <- parse(x)
+  got <- parse_bytes(x)
   expect_identical(value_of(got$dataset, "00100010"), "Last^Element")
   expect_identical(got$warnings, strays)
 })

@@ -129,7 +129,7 @@ test_that("strings are marked Latin-1 unless the character set is ISO_IR 192", {
 test_that("a text value holding a NUL byte is kept as raw with one warning", {
   bad <- c(txt("Doe"), nul, txt("^J"))
   bytes <- c(elem(0x00100010, "PN", bad), elem(0x00100020, "LO", "ID7 "))
-  got <- parse(bytes)
+  got <- parse_bytes(bytes)
   expect_identical(value_of(got$dataset, "00100010"), bad)
   expect_identical(.subset2(got$dataset, "00100010")$vr, "PN")
   expect_identical(got$warnings, "Value of tag 00100010 holds a NUL byte; kept as raw")
