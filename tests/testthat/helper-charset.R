@@ -14,7 +14,7 @@ text_value <- function(...) {
 # warn only about the tags in `warned_tags`, once each, which guards the
 # bytes built here (its wording is the parser's business).
 parse_elements <- function(..., warned_tags = character()) {
-  parsed <- parse(c(raw(), ...))
+  parsed <- parse_bytes(c(raw(), ...))
   expect_length(parsed$warnings, length(warned_tags))
   for (i in seq_along(warned_tags)) expect_match(parsed$warnings[i], warned_tags[i], fixed = TRUE)
   parsed$dataset
