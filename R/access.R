@@ -39,7 +39,7 @@ NULL
 #' @export
 `[[.dicom` <- function(x, i, ...) {
   if (is.numeric(i)) return(.subset2(.subset2(x, "dataset"), i))
-  if (i %in% names(unclass(x))) return(.subset2(x, i))
+  if (i %in% names(x)) return(.subset2(x, i))
   element_value(find_element(x, i))
 }
 
@@ -48,7 +48,7 @@ NULL
 `$.dicom` <- function(x, name) {
   # The object's own fields (dataset, meta, transfer_syntax, ...) come
   # first; no DICOM keyword is spelt like them.
-  if (name %in% names(unclass(x))) return(.subset2(x, name))
+  if (name %in% names(x)) return(.subset2(x, name))
   element_value(find_element(x, name))
 }
 
@@ -82,17 +82,29 @@ element_value <- function(element) {
 # The first element with the tag, looked up by name: names are the tags'
 # eight hexadecimal digits.
 find_element <- function(x, tag) {
-  if (length(tag) != 1 || is.na(tag)) stop("A tag must be a single keyword, tag text or number.", call. = FALSE)
-  number <- dicom_tag_number(tag)
-  key <- format_tag(number)
-  elements <- if (inherits(x, "dicom")) {
-    .subset2(x, if (number %/% 65536 == 2) "meta" else "dataset")
-  } else {
-    x
-  }
+  key <- tag_key(tag)
+  elements <- if (inherits(x, "dicom")) .subset2(x, if (startsWith(key, "0002")) "meta" else "dataset") else x
   position <- match(key, names(elements))
   if (is.na(position)) NULL else .subset2(elements, position)
 }
+
+# Element names ("00100010") of tags given as keywords, tag texts or
+# numbers. Texts are remembered: values are read by the same few keywords
+# over and over, and this keeps each look-up to one hash probe.
+tag_key <- function(tag) {
+  if (length(tag) != 1 || is.na(tag)) stop("A tag must be a single keyword, tag text or number.", call. = FALSE)
+  if (is.character(tag) && nzchar(tag)) {
+    key <- tag_key_cache[[tag]]
+    if (is.null(key)) {
+      key <- format_tag(dicom_tag_number(tag))
+      assign(tag, key, envir = tag_key_cache)
+    }
+    return(key)
+  }
+  format_tag(dicom_tag_number(tag))
+}
+
+tag_key_cache <- new.env(parent = emptyenv())
 
 #' @rdname dicom-access
 #' @export

@@ -23,15 +23,19 @@
 #'   overlays or garbage. If `FALSE`, samples are their whole Bits Allocated
 #'   container.
 #' @param drop If `TRUE` and the result is one frame with one sample per
-#'   pixel, return a rows x columns matrix.
+#'   pixel, return a rows x columns matrix. (This copies the frame, which
+#'   the array form does not.)
 #' @return An integer array (double for 32-bit unsigned, 64-bit and float
 #'   data, and after `rescale`) with dimensions frames, rows, columns,
-#'   samples per pixel; or a rows x columns matrix (see `drop`). Attribute
-#'   `photometric_interpretation` gives the colour space of the values.
+#'   samples per pixel; or a rows x columns matrix (see `drop`). Where the
+#'   colour space of the values differs from the file's Photometric
+#'   Interpretation (after YBR to RGB conversion, or as a JPEG codestream
+#'   turned out to hold it), the attribute `photometric_interpretation`
+#'   names it.
 #' @export
 #' @examples
 #' ct <- read_dicom(quarnel_example("CT_small.dcm"))
-#' hu <- dicom_pixels(ct, rescale = TRUE)
+#' hu <- dicom_pixels(ct, rescale = TRUE, drop = TRUE)
 #' dim(hu)
 #' range(hu)
 #'
@@ -39,8 +43,8 @@
 #' dim(dicom_pixels(mr, frames = 1:2))
 #'
 #' rle <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
-#' dicom_pixels(rle)[1:3, 1:3]
-dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = TRUE) {
+#' dicom_pixels(rle)[1, 1:3, 1:3, 1]
+dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = FALSE) {
   check_dicom(x)
   check_flag(rgb)
   check_flag(rescale)
@@ -56,16 +60,18 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     jpeg8 = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
     stop_undecodable(x)
   )
+  # Results of the routines come back shared (the generated call wrappers
+  # keep a reference), so R would copy a whole array to change its
+  # attributes: they are set only where the colour space changed.
   photometric <- attr(values, "photometric_interpretation") %||% image$photometric
   if (rgb && photometric %in% c("YBR_FULL", "YBR_FULL_422") && image$samples_per_pixel == 3) {
     values <- ybr_to_rgb_array(values)
-    photometric <- "RGB"
+    attr(values, "photometric_interpretation") <- "RGB"
   }
   if (rescale) values <- apply_rescale(x, values)
   if (drop && length(wanted) == 1 && image$samples_per_pixel == 1) {
-    return(array(values, dim = c(image$rows, image$columns)))
+    attributes(values) <- list(dim = c(image$rows, image$columns))
   }
-  attr(values, "photometric_interpretation") <- photometric
   values
 }
 
@@ -85,8 +91,9 @@ pixel_element <- function(x) {
 # The image attributes the decoders need (PS3.3 C.7.6.3), with the
 # standard's defaults where an optional one is absent.
 image_attributes <- function(x, required = TRUE) {
+  values <- top_level_values(x, image_keywords)
   number <- function(keyword, default = NULL) {
-    value <- x[[keyword]]
+    value <- values[[keyword]]
     if (is.numeric(value) && length(value) >= 1 && !is.na(value[[1]])) return(as.integer(value[[1]]))
     if (!is.null(default)) return(default)
     if (!required) return(NA_integer_)
@@ -97,7 +104,7 @@ image_attributes <- function(x, required = TRUE) {
   rows <- number("Rows")
   if (!required && is.na(rows)) return(NULL)
   bits_allocated <- number("BitsAllocated")
-  photometric <- first_text(x[["PhotometricInterpretation"]])
+  photometric <- first_text(values[["PhotometricInterpretation"]])
   list(
     rows = rows,
     columns = number("Columns"),
@@ -109,6 +116,21 @@ image_attributes <- function(x, required = TRUE) {
     frames = max(number("NumberOfFrames", 1L), 1L),
     photometric = if (is.na(photometric)) "MONOCHROME2" else trimws(photometric)
   )
+}
+
+image_keywords <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel = "00280002",
+                    BitsAllocated = "00280100", BitsStored = "00280101",
+                    PixelRepresentation = "00280103", PlanarConfiguration = "00280006",
+                    NumberOfFrames = "00280008", PhotometricInterpretation = "00280004")
+
+# Values of the top-level elements named by `keys` (a named vector of
+# element names), found with one match(); NULL for the absent ones.
+top_level_values <- function(x, keys) {
+  dataset <- .subset2(x, "dataset")
+  positions <- match(keys, names(dataset))
+  values <- lapply(positions, function(p) if (is.na(p)) NULL else .subset2(.subset2(dataset, p), "value"))
+  names(values) <- names(keys)
+  values
 }
 
 # 0-based frame numbers for the decoders.
@@ -213,12 +235,10 @@ extended_offsets <- function(x) {
 apply_rescale <- function(x, values) {
   slope <- x[["RescaleSlope"]]
   intercept <- x[["RescaleIntercept"]]
-  slope <- if (is.numeric(slope) && length(slope) && !is.na(slope[[1]])) slope[[1]] else 1
+  slope <- if (is.numeric(slope) && length(slope) && !is.na(slope[[1]])) as.double(slope[[1]]) else 1
   intercept <- if (is.numeric(intercept) && length(intercept) && !is.na(intercept[[1]])) intercept[[1]] else 0
-  keep <- attributes(values)
-  values <- as.double(values) * slope + intercept
-  attributes(values) <- keep
-  values
+  # Arithmetic keeps the dim and other attributes of `values`.
+  values * slope + intercept
 }
 
 stop_undecodable <- function(x, precision = "") {

@@ -55,7 +55,10 @@ struct PixelDims {
   }
   uint64_t length() const { return frame_samples() * frames; }
 
-  // Unprotected; the caller holds it (an Rcpp::RObject) while filling it.
+  // Unprotected; the caller holds it in an Rcpp::Shield (the protect stack)
+  // while filling it. An Rcpp vector or RObject would keep a reference from
+  // Rcpp's preserve list after return, so R would copy the whole array the
+  // first time the caller sets an attribute.
   SEXP allocate(bool as_double) const;
 };
 
@@ -454,7 +457,7 @@ SEXP decode_native_bits(const Rcpp::RawVector& pixel_data, const PixelDims& dims
                         const Rcpp::IntegerVector& frame_indices) {
   const std::vector<uint64_t> starts =
       frame_starts(frame_indices, dims.frame_samples(), 1, available_bits(pixel_data), false);
-  Rcpp::RObject out(dims.allocate(false));
+  Rcpp::Shield<SEXP> out(dims.allocate(false));
   const FrameRun run{0, starts.data(), dims.frames};
   scatter_frames(INTEGER(out), dims, run, interleaved_layout(dims),
                  BitSamples{RAW(pixel_data)});
@@ -464,7 +467,7 @@ SEXP decode_native_bits(const Rcpp::RawVector& pixel_data, const PixelDims& dims
 SEXP decode_native_floats(const Rcpp::RawVector& pixel_data, const PixelDims& dims,
                           const FrameRun& run, unsigned n, bool little_endian,
                           bool planar) {
-  Rcpp::RObject out(dims.allocate(true));
+  Rcpp::Shield<SEXP> out(dims.allocate(true));
   const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
   const uint8_t* bytes = RAW(pixel_data);
   double* values = REAL(out);
@@ -846,7 +849,7 @@ SEXP decode_native(Rcpp::RawVector pixel_data, int rows, int columns,
   const bool planar = planar_configuration == 1;
   const SampleCoding coding{n, pixel_representation == 1, little_endian, bits_stored,
                             mask_to_bits_stored};
-  Rcpp::RObject out(dims.allocate(as_double));
+  Rcpp::Shield<SEXP> out(dims.allocate(as_double));
   if (swap_byte_pairs && n == 1) {
     // n == 1 always gives an integer result.
     unpack_pair_swapped(INTEGER(out), dims, run, pixel_data, coding, planar);
@@ -870,7 +873,7 @@ SEXP decode_ybr422(Rcpp::RawVector pixel_data, int rows, int columns,
   const uint64_t frame_pixels = static_cast<uint64_t>(rows) * columns;
   const std::vector<uint64_t> starts =
       frame_starts(frame_indices, frame_pixels, 16, available_bits(pixel_data), false);
-  Rcpp::RObject out(dims.allocate(false));
+  Rcpp::Shield<SEXP> out(dims.allocate(false));
   FrameBatch batch(out, dims, kByteSamples, false);
   for (int i = 0; i < dims.frames; ++i) {
     // starts are in pixels, two bytes each
@@ -915,7 +918,7 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
                         bool subsampled_422, bool to_rgb, bool codec_rgb) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
-  Rcpp::RObject out(dims.allocate(false));
+  Rcpp::Shield<SEXP> out(dims.allocate(false));
   const uint64_t frame_bytes = dims.frame_samples();
   JpegColour colour{photometric, false};
   FrameBatch batch(out, dims, kByteSamples, false);
@@ -943,7 +946,8 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
     batch.commit();
   }
   batch.flush();
-  out.attr("photometric_interpretation") = Rcpp::CharacterVector::create(colour.photometric);
+  Rf_setAttrib(out, Rf_install("photometric_interpretation"),
+               Rcpp::CharacterVector::create(colour.photometric));
   return out;
 }
 
@@ -959,7 +963,7 @@ SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
   const bool as_double = integer_samples_as_double(n, pixel_representation);
-  Rcpp::RObject out(dims.allocate(as_double));
+  Rcpp::Shield<SEXP> out(dims.allocate(as_double));
   if (dims.frames == 0) return out;
   const uint64_t segments = static_cast<uint64_t>(samples_per_pixel) * n;
   if (segments > kRleMaxSegments) {

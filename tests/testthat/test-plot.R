@@ -1,6 +1,6 @@
 test_that("as.raster() windows greyscale frames and keeps the image shape", {
   x <- read_dicom(quarnel_example("CT_small.dcm"))
-  hu <- dicom_pixels(x, rescale = TRUE)
+  hu <- dicom_pixels(x, rescale = TRUE, drop = TRUE)
   r <- as.matrix(as.raster(x, window = c(0, 200)))
   expect_identical(dim(r), c(128L, 128L))
   # below the window is black, above it white; the raster keeps rows on top

@@ -1,0 +1,78 @@
+# What the R layer adds: read_dicom() and dicom_pixels() against the bare
+# routines they call (readBin + parse_dicom_raw, the pixel decoders), on the
+# workloads of the parser benchmark and on the bundled compressed samples.
+# From the package root, with the package installed:
+#   Rscript bench/read.R
+# QUARNEL_BENCH_QUICK=true makes the workloads ten times smaller.
+suppressPackageStartupMessages(library(quarnel))
+parse_dicom_raw <- quarnel:::parse_dicom_raw
+source("tests/testthat/helper-bytes.R")
+source("bench/workloads.R")
+
+quick <- identical(Sys.getenv("QUARNEL_BENCH_QUICK"), "true")
+scale <- if (quick) 0.1 else 1
+work <- file.path(tempdir(), "quarnel-bench-read")
+dir.create(work, showWarnings = FALSE)
+report <- function(what, value, aim) cat(sprintf("%-62s %12s   aim %s\n", what, value, aim))
+
+# 1. A large native file: 100 frames of 512 x 512 16-bit samples.
+frames <- round(100 * scale)
+big_path <- file.path(work, "frames.dcm")
+pixels <- rep(ct_pixels(4), length.out = frames * 512 * 512 * 2)
+writeBin(part10(c(ct_header(1), elem(0x00280008, "IS", even(as.character(frames))),
+                  elem(0x7FE00010, "OW", pixels))), big_path)
+rm(pixels)
+bare_big <- function() {
+  parsed <- parse_dicom_raw(readBin(big_path, "raw", file.size(big_path)), FALSE, FALSE)
+  quarnel:::decode_native(parsed$dataset[names(parsed$dataset) == "7FE00010"][[1]]$value,
+                          512L, 512L, 1L, 16L, 16L, 1L, 0L, 0L, seq_len(frames) - 1L,
+                          TRUE, FALSE, FALSE, TRUE)
+}
+layer_big <- function() dicom_pixels(read_dicom(big_path))
+t_bare <- timed(bare_big())
+t_layer <- timed(layer_big())
+cat(sprintf("\n%.0f MB file: bare %.3f s, read_dicom + dicom_pixels %.3f s\n",
+            file.size(big_path) / 1e6, t_bare, t_layer))
+report("large file: R layer time / bare routines", sprintf("%.3f", t_layer / t_bare), "<= 1.10")
+unlink(big_path)
+
+# 2. Small files: CT slices read from disk, headers only and whole.
+slices <- round(300 * scale)
+series_dir <- file.path(work, "series")
+dir.create(series_dir, showWarnings = FALSE)
+slice_pixels <- ct_pixels(4)
+paths <- file.path(series_dir, sprintf("slice%03d.dcm", seq_len(slices)))
+for (i in seq_len(slices)) {
+  writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", slice_pixels[(i %% 4) * 524288 + seq_len(524288)]))),
+           paths[i])
+}
+per_file <- function(f) 1e6 * timed(for (p in paths) f(p), times = 7) / slices
+bare_header <- per_file(function(p) parse_dicom_raw(readBin(p, "raw", file.size(p)), TRUE, FALSE))
+layer_header <- per_file(function(p) read_dicom(p, stop_at_pixel_data = TRUE))
+bare_full <- per_file(function(p) parse_dicom_raw(readBin(p, "raw", file.size(p)), FALSE, FALSE))
+layer_full <- per_file(function(p) read_dicom(p))
+cat(sprintf("\n%d CT slices of %.0f bytes (microseconds per file)\n", slices, file.size(paths[1])))
+cat(sprintf("  header only: bare %.0f, read_dicom %.0f\n", bare_header, layer_header))
+cat(sprintf("  whole file:  bare %.0f, read_dicom %.0f\n", bare_full, layer_full))
+report("small files, header only: added per file (us)", sprintf("%.0f", layer_header - bare_header), "<= 50")
+report("small files, whole file: added per file (us)", sprintf("%.0f", layer_full - bare_full), "<= 50")
+unlink(series_dir, recursive = TRUE)
+
+# 3. The header-heavy data set (about 50,000 nested elements).
+heavy <- part10(header_heavy(round(455 * scale)))
+t_heavy_bare <- timed(parse_dicom_raw(heavy, FALSE, FALSE))
+t_heavy_layer <- timed(read_dicom(heavy))
+report("header-heavy: R layer time / bare parse", sprintf("%.3f", t_heavy_layer / t_heavy_bare), "")
+
+# 4. Compressed samples: what frame assembly and attribute look-ups add.
+compressed <- function(name, decode) {
+  x <- read_dicom(quarnel_example(name))
+  fragments <- quarnel:::find_element(x, "PixelData")$value$fragments
+  n <- 2000
+  bare <- 1e6 * timed(for (i in seq_len(n)) decode(fragments), times = 5) / n
+  layer <- 1e6 * timed(for (i in seq_len(n)) dicom_pixels(x), times = 5) / n
+  report(sprintf("%s: dicom_pixels added per call (us)", name), sprintf("%.0f", layer - bare), "<= 50")
+}
+compressed("MR_small_RLE.dcm", function(f) quarnel:::decode_rle_frames(f, 64L, 64L, 1L, 16L, 16L, 1L, TRUE))
+compressed("JPEGBaseline_1s_1f_u_08_08.dcm",
+           function(f) quarnel:::decode_jpeg_frames(f, 100L, 100L, 1L, "MONOCHROME2", FALSE, TRUE, TRUE))

@@ -1,0 +1,94 @@
+# Workloads and timing shared by the benchmarks, generated deterministically
+# with the element writer of the tests (source tests/testthat/helper-bytes.R
+# first).
+
+# Median elapsed seconds of `times` runs of `expr`, each after a gc.
+timed <- function(expr, times = 5) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  median(vapply(seq_len(times), function(i) {
+    gc(FALSE)
+    started <- proc.time()[["elapsed"]]
+    eval(expr, env)
+    proc.time()[["elapsed"]] - started
+  }, numeric(1)))
+}
+
+# 16-bit CT-like samples: smooth anatomy plus noise, little endian.
+ct_pixels <- function(frames, rows = 512, columns = 512, seed = 1) {
+  set.seed(seed)
+  x <- rep(seq_len(columns), each = rows)
+  y <- rep(seq_len(rows), columns)
+  body <- ifelse((x - columns / 2)^2 + (y - rows / 2)^2 < (0.4 * rows)^2, 1040, -1000)
+  out <- vector("list", frames)
+  for (f in seq_len(frames)) {
+    v <- body + 60 * sin(x / (17 + f %% 5)) * cos(y / 23) + rnorm(rows * columns, sd = 12)
+    v <- pmin(pmax(round(v), -32768), 32767)
+    out[[f]] <- writeBin(as.integer(v), raw(), size = 2, endian = "little")
+  }
+  unlist(out, use.names = FALSE)
+}
+
+# A UID value, NUL-padded to even length.
+uid <- function(...) {
+  u <- charToRaw(paste0("1.2.826.0.1.3680043.10.1170.", paste(..., sep = ".")))
+  if (length(u) %% 2) c(u, as.raw(0)) else u
+}
+even <- function(s) if (nchar(s, "bytes") %% 2) paste0(s, " ") else s
+
+# About 150 header elements of a CT slice, varying with the slice number.
+ct_header <- function(i) {
+  s <- function(tag, vr, text) elem(tag, vr, even(text))
+  fixed <- c(
+    s(0x00080005, "CS", "ISO_IR 100"), s(0x00080008, "CS", "ORIGINAL\\PRIMARY\\AXIAL"),
+    elem(0x00080016, "UI", uid(1, 2)), elem(0x00080018, "UI", uid(3, i)),
+    s(0x00080020, "DA", "20240611"), s(0x00080030, "TM", "101500.000000"),
+    s(0x00080060, "CS", "CT"), s(0x00080070, "LO", "ACME MEDICAL"),
+    s(0x00100010, "PN", "Doe^Jane^^^"), s(0x00100020, "LO", "ID0001"),
+    s(0x00180050, "DS", "0.625"), s(0x00180060, "DS", "120"),
+    s(0x00200013, "IS", as.character(i)),
+    s(0x00200032, "DS", sprintf("-250.000\\-250.000\\%.3f", -i * 0.625)),
+    s(0x00200037, "DS", "1.000000\\0.000000\\0.000000\\0.000000\\1.000000\\0.000000"),
+    s(0x00201041, "DS", sprintf("%.3f", -i * 0.625)),
+    elem(0x00280002, "US", us(1)), s(0x00280004, "CS", "MONOCHROME2"),
+    elem(0x00280010, "US", us(512)), elem(0x00280011, "US", us(512)),
+    s(0x00280030, "DS", "0.488281\\0.488281"), elem(0x00280100, "US", us(16)),
+    elem(0x00280101, "US", us(16)), elem(0x00280102, "US", us(15)), elem(0x00280103, "US", us(1)),
+    s(0x00281050, "DS", "40\\400"), s(0x00281051, "DS", "400\\1500"),
+    s(0x00281052, "DS", "-1024"), s(0x00281053, "DS", "1")
+  )
+  # Private elements fill the header to about 150 elements, as scanners do.
+  private <- lapply(seq_len(121), function(k) {
+    tag <- 0x00430000 + 0x1000 + k
+    switch(k %% 6 + 1,
+           s(tag, "DS", sprintf("%.4f", (i * 7 + k) / 13)),
+           s(tag, "IS", as.character(i * k)),
+           s(tag, "LO", sprintf("PARAM_%03d", k)),
+           elem(tag, "SS", us(k)),
+           elem(tag, "FD", fd(i / k)),
+           s(tag, "CS", "YES"))
+  })
+  c(fixed, elem(0x00430010, "LO", "ACME_PRIVATE"), unlist(private))
+}
+
+# A header-heavy data set: chains of sequences 10 levels deep, each level
+# an item with ten elements, half of them DS or IS.
+header_heavy <- function(chains) {
+  level_elements <- function(c, d) {
+    c(elem(0x00081150, "UI", uid(c, d)), elem(0x00181020, "LO", even(sprintf("SW %d.%d", c, d))),
+      elem(0x00080100, "SH", even(sprintf("C%04d", c))), elem(0x00280010, "US", us(d)),
+      elem(0x00189328, "FD", fd(c + d / 10)),
+      elem(0x00180050, "DS", even(sprintf("%.5f", c / (d + 3)))),
+      elem(0x00200032, "DS", even(sprintf("%.3f\\%.3f\\%.3f", -c, d * 1.5, c * d / 7))),
+      elem(0x00201041, "DS", even(sprintf("%.2f", c * 0.625))),
+      elem(0x00200013, "IS", even(as.character(c * 10 + d))),
+      elem(0x00200012, "IS", even(as.character(d))))
+  }
+  chain <- function(c) {
+    inner <- level_elements(c, 10)
+    for (d in 9:1) inner <- c(level_elements(c, d), sq(0x00081115, item(inner), undefined = d %% 2 == 0))
+    inner
+  }
+  unlist(lapply(seq_len(chains), function(c) sq(0x00400275, open_item(chain(c)))), use.names = FALSE)
+}
+
