@@ -92,30 +92,32 @@ pixel_element <- function(x) {
 # standard's defaults where an optional one is absent.
 image_attributes <- function(x, required = TRUE) {
   values <- top_level_values(x, image_keywords)
-  number <- function(keyword, default = NULL) {
-    value <- values[[keyword]]
-    if (is.numeric(value) && length(value) >= 1 && !is.na(value[[1]])) return(as.integer(value[[1]]))
-    if (!is.null(default)) return(default)
-    if (!required) return(NA_integer_)
-    stop_quarnel(sprintf("Can't decode the pixel data of %s: %s (%s) is missing or not a number.",
+  n <- vapply(values[names(image_keywords) != "PhotometricInterpretation"], first_whole_number, 0L)
+  missing <- is.na(n[c("Rows", "Columns", "BitsAllocated")])
+  if (any(missing)) {
+    if (!required) return(NULL)
+    keyword <- names(which(missing))[1]
+    stop_quarnel(sprintf("Can't decode the pixel data of %s: %s %s is missing or not a number.",
                          .subset2(x, "source"), keyword, format_tag_parens(dicom_tag_number(keyword))),
                  "quarnel_pixel_error")
   }
-  rows <- number("Rows")
-  if (!required && is.na(rows)) return(NULL)
-  bits_allocated <- number("BitsAllocated")
+  or <- function(value, default) if (is.na(value)) default else value
   photometric <- first_text(values[["PhotometricInterpretation"]])
   list(
-    rows = rows,
-    columns = number("Columns"),
-    samples_per_pixel = number("SamplesPerPixel", 1L),
-    bits_allocated = bits_allocated,
-    bits_stored = number("BitsStored", bits_allocated),
-    pixel_representation = number("PixelRepresentation", 0L),
-    planar_configuration = number("PlanarConfiguration", 0L),
-    frames = max(number("NumberOfFrames", 1L), 1L),
+    rows = n[["Rows"]],
+    columns = n[["Columns"]],
+    samples_per_pixel = or(n[["SamplesPerPixel"]], 1L),
+    bits_allocated = n[["BitsAllocated"]],
+    bits_stored = or(n[["BitsStored"]], n[["BitsAllocated"]]),
+    pixel_representation = or(n[["PixelRepresentation"]], 0L),
+    planar_configuration = or(n[["PlanarConfiguration"]], 0L),
+    frames = max(or(n[["NumberOfFrames"]], 1L), 1L),
     photometric = if (is.na(photometric)) "MONOCHROME2" else trimws(photometric)
   )
+}
+
+first_whole_number <- function(value) {
+  if (is.numeric(value) && length(value) >= 1 && !is.na(value[[1]])) as.integer(value[[1]]) else NA_integer_
 }
 
 image_keywords <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel = "00280002",

@@ -88,7 +88,7 @@ display_frame <- function(x, frame) {
   image <- image_attributes(x)
   greyscale <- image$samples_per_pixel == 1
   values <- dicom_pixels(x, frames = frame, rgb = TRUE, rescale = greyscale, drop = FALSE)
-  photometric <- attr(values, "photometric_interpretation")
+  photometric <- attr(values, "photometric_interpretation") %||% image$photometric
   if (photometric == "PALETTE COLOR") {
     warning("Palette colour images are shown as their palette indices, in grey.", call. = FALSE)
   }

@@ -10,7 +10,7 @@ dicom_pixels(
   rgb = TRUE,
   rescale = FALSE,
   mask = TRUE,
-  drop = TRUE
+  drop = FALSE
 )
 }
 \arguments{
@@ -31,13 +31,17 @@ overlays or garbage. If \code{FALSE}, samples are their whole Bits Allocated
 container.}
 
 \item{drop}{If \code{TRUE} and the result is one frame with one sample per
-pixel, return a rows x columns matrix.}
+pixel, return a rows x columns matrix. (This copies the frame, which
+the array form does not.)}
 }
 \value{
 An integer array (double for 32-bit unsigned, 64-bit and float
 data, and after \code{rescale}) with dimensions frames, rows, columns,
-samples per pixel; or a rows x columns matrix (see \code{drop}). Attribute
-\code{photometric_interpretation} gives the colour space of the values.
+samples per pixel; or a rows x columns matrix (see \code{drop}). Where the
+colour space of the values differs from the file's Photometric
+Interpretation (after YBR to RGB conversion, or as a JPEG codestream
+turned out to hold it), the attribute \code{photometric_interpretation}
+names it.
 }
 \description{
 Decodes the pixel data of a file read by \code{\link[=read_dicom]{read_dicom()}} into an array,
@@ -54,7 +58,7 @@ codestream starts.
 }
 \examples{
 ct <- read_dicom(quarnel_example("CT_small.dcm"))
-hu <- dicom_pixels(ct, rescale = TRUE)
+hu <- dicom_pixels(ct, rescale = TRUE, drop = TRUE)
 dim(hu)
 range(hu)
 
@@ -62,5 +66,5 @@ mr <- read_dicom(quarnel_example("emri_small.dcm"))
 dim(dicom_pixels(mr, frames = 1:2))
 
 rle <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
-dicom_pixels(rle)[1:3, 1:3]
+dicom_pixels(rle)[1, 1:3, 1:3, 1]
 }

@@ -1,0 +1,51 @@
+test_that("dicom_pixels() picks frames, drops, rescales and masks as asked", {
+  mr <- read_dicom(quarnel_example("emri_small.dcm"))
+  all_frames <- dicom_pixels(mr)
+  expect_identical(dim(all_frames), c(10L, 64L, 64L, 1L))
+  picked <- dicom_pixels(mr, frames = c(3, 1, 3))
+  expect_identical(picked, all_frames[c(3, 1, 3), , , , drop = FALSE])
+  one <- dicom_pixels(mr, frames = 2, drop = TRUE)
+  expect_identical(one, all_frames[2, , , 1])
+  # 12 bits stored in 16: masking keeps the low 12 bits
+  expect_true(all(all_frames < 4096))
+
+  ct <- read_dicom(quarnel_example("CT_small.dcm"))
+  stored <- dicom_pixels(ct)
+  hu <- dicom_pixels(ct, rescale = TRUE)
+  expect_type(hu, "double")
+  expect_identical(hu, stored * ct$RescaleSlope + ct$RescaleIntercept)
+})
+
+test_that("compressed frames come out like native ones", {
+  rle <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
+  expect_identical(dim(dicom_pixels(rle)), c(1L, 64L, 64L, 1L))
+  jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
+  expect_identical(dim(dicom_pixels(jpeg, drop = TRUE)), c(100L, 100L))
+})
+
+test_that("YBR data becomes RGB unless asked to stay as stored", {
+  skip_if_no_corpus()
+  x <- read_dicom(corpus_path("SC_ybr_full_422_uncompressed.dcm"))
+  stored <- dicom_pixels(x, rgb = FALSE)
+  rgb <- dicom_pixels(x)
+  expect_identical(attr(stored, "photometric_interpretation"), "YBR_FULL")
+  expect_identical(attr(rgb, "photometric_interpretation"), "RGB")
+  expect_identical(unclass(rgb)[1:4], as.vector(ybr_to_rgb_array(stored))[1:4])
+  # the first band of the test pattern is red (Y 76, Cb 85, Cr 255 gives 254)
+  expect_identical(stored[1, 1, 1, ], c(76L, 85L, 255L))
+  expect_identical(rgb[1, 1, 1, ], c(254L, 0L, 0L))
+})
+
+test_that("what cannot be decoded gives clear errors", {
+  ct <- read_dicom(quarnel_example("CT_small.dcm"))
+  header <- read_dicom(quarnel_example("CT_small.dcm"), stop_at_pixel_data = TRUE)
+  expect_snapshot(error = TRUE, transform = function(x) gsub(dirname(quarnel_example("CT_small.dcm")), "<dir>", x, fixed = TRUE), {
+    dicom_pixels(ct, frames = 2)
+    dicom_pixels(ct, frames = 1.5)
+    dicom_pixels(header)
+    dicom_pixels(ct, rgb = NA)
+  })
+  no_rows <- ct
+  no_rows$dataset <- ct$dataset[names(ct$dataset) != "00280010"]
+  expect_error(dicom_pixels(no_rows), "Rows \\(0028,0010\\) is missing", class = "quarnel_pixel_error")
+})
