@@ -50,7 +50,7 @@ iso2022_sets <- list(
 dataset_to_utf8 <- function(dataset) {
   if (!text_needs_decoding(list(dataset)))
     return(list(dataset = dataset, problems = character()))
-  decoded <- decode_level(list(dataset), list(cached_charset_spec(NULL)))
+  decoded <- decode_level(list(dataset), list(cached_charset_plan(NULL)))
   list(dataset = decoded$datasets[[1L]], problems = unique(decoded$problems))
 }
 
@@ -79,11 +79,11 @@ element_fields <- function(elements) {
 }
 
 # Decodes one nesting level: all `datasets` (a plain list, each read under
-# its entry of `specs` unless it has its own (0008,0005)) at once, text
+# its entry of `plans` unless it has its own (0008,0005)) at once, text
 # values batched per character set, then all items of their sequences as
 # the next level. Returns the data sets (rebuilt only where something
 # changed), which of them changed, and the problems.
-decode_level <- function(datasets, specs) {
+decode_level <- function(datasets, plans) {
   # Data set names are the tags of their elements; reading them with attr()
   # also gives the counts without dispatching length() on each data set.
   tags_of <- lapply(datasets, attr, "names")
@@ -94,18 +94,18 @@ decode_level <- function(datasets, specs) {
   fields <- element_fields(elements)
   problems <- character()
   for (i in which(tags == "00080005")) {
-    specs[[owner[i]]] <- cached_charset_spec(fields$values[[i]])
-    problems <- c(problems, specs[[owner[i]]]$problems)
+    plans[[owner[i]]] <- cached_charset_plan(fields$values[[i]])
+    problems <- c(problems, plans[[owner[i]]]$problems)
   }
   changed <- integer()
   new_values <- list()
 
   text <- which(fields$vrs %in% charset_vrs)
   touched <- text[values_needing_decoding(fields$values[text])]
-  keys <- vapply(specs, `[[`, "", "key")[owner[touched]]
+  keys <- vapply(plans, `[[`, "", "key")[owner[touched]]
   for (key in unique(keys)) {
     k <- touched[keys == key]
-    decoded <- decode_text_values(fields$values[k], fields$vrs[k], tags[k], specs[[owner[k[1L]]]])
+    decoded <- decode_text_values(fields$values[k], fields$vrs[k], tags[k], plans[[owner[k[1L]]]])
     changed <- c(changed, k)
     new_values <- c(new_values, decoded$values)
     problems <- c(problems, decoded$problems)
@@ -117,7 +117,7 @@ decode_level <- function(datasets, specs) {
   items <- lengths(lapply(fields$values[sequences], unclass))
   if (sum(items)) {
     below <- decode_level(unlist(fields$values[sequences], recursive = FALSE, use.names = FALSE),
-                          rep.int(specs[owner[sequences]], items))
+                          rep.int(plans[owner[sequences]], items))
     problems <- c(problems, below$problems)
     items_of <- regroup(seq_along(below$datasets), items)
     for (s in which(vapply(items_of, function(i) any(below$changed[i]), NA))) {
@@ -164,16 +164,16 @@ regroup <- function(x, sizes) {
 
 # Text values (character vectors) decoded under one character set: their
 # new values in order, and a problem text for each that kept escapes.
-decode_text_values <- function(values, vrs, tags, spec) {
-  rejoin <- spec$rejoin & vrs %in% multi_valued_vrs & lengths(values) > 1L
+decode_text_values <- function(values, vrs, tags, plan) {
+  rejoin <- plan$rejoin & vrs %in% multi_valued_vrs & lengths(values) > 1L
   values[rejoin] <- lapply(values[rejoin], join_items)
   unit_owner <- rep.int(seq_along(values), lengths(values))
-  result <- decode_strings(unlist(values, use.names = FALSE), vrs[unit_owner], spec)
+  result <- decode_strings(unlist(values, use.names = FALSE), vrs[unit_owner], plan)
   new_values <- regroup(result$text, lengths(values))
   new_values[rejoin] <- lapply(new_values[rejoin], split_items)
   list(values = new_values,
        problems = sprintf("Value of tag %s has bytes not valid in character set '%s'; kept as <xx> escapes",
-                          tags[unique(unit_owner[result$bad])], spec$label))
+                          tags[unique(unit_owner[result$bad])], plan$label))
 }
 
 # Which of these values hold a string that decoding could change. A raw
@@ -207,9 +207,9 @@ split_items <- function(text) {
   strsplit(paste0(text, "\\"), "\\", fixed = TRUE)[[1L]]
 }
 
-decode_strings <- function(strings, vrs, spec) {
-  if (spec$kind == "iso2022") decode_iso2022(strings, vrs, spec)
-  else decode_single(strings, spec$encoding)
+decode_strings <- function(strings, vrs, plan) {
+  if (plan$kind == "iso2022") decode_iso2022(strings, vrs, plan)
+  else decode_single(strings, plan$encoding)
 }
 
 # Strings of one encoding without code extensions. iconv reads the bytes
@@ -226,16 +226,16 @@ decode_single <- function(strings, encoding) {
 
 # Data sets of one file, and files of one series, mostly share the same
 # (0008,0005) value: each value is read once per session.
-charset_specs <- new.env(parent = emptyenv())
+charset_plans <- new.env(parent = emptyenv())
 
-cached_charset_spec <- function(value) {
+cached_charset_plan <- function(value) {
   key <- paste0("=", if (is.character(value)) paste(value, collapse = "\\"))
-  spec <- charset_specs[[key]]
-  if (is.null(spec)) {
-    spec <- c(charset_spec(value), key = key)
-    assign(key, spec, envir = charset_specs)
+  plan <- charset_plans[[key]]
+  if (is.null(plan)) {
+    plan <- c(charset_plan(value), key = key)
+    assign(key, plan, envir = charset_plans)
   }
-  spec
+  plan
 }
 
 # What a value of (0008,0005) asks for: `kind` "single" with an iconv
@@ -243,13 +243,13 @@ cached_charset_spec <- function(value) {
 # (PS3.5 §6.1.2.5.1); `rejoin` when a 5CH byte can be part of a character;
 # `label` names the set in problem texts; `problems` for terms we had to
 # guess.
-charset_spec <- function(value) {
+charset_plan <- function(value) {
   terms <- if (is.character(value)) trimws(value) else character()
   label <- if (length(terms)) paste(terms, collapse = "\\") else "ISO_IR 6"
   read <- lapply(terms, read_charset_term)
   canonical <- vapply(read, `[[`, "", "term")
   problems <- as.character(unlist(lapply(read, `[[`, "problem")))
-  spec <- list(kind = "single", encoding = "ISO-8859-1", rejoin = FALSE,
+  plan <- list(kind = "single", encoding = "ISO-8859-1", rejoin = FALSE,
                label = label, problems = problems)
   first <- if (length(canonical)) canonical[[1L]] else ""
   extended <- canonical[!canonical %in% c("", "ISO_IR 6", "ISO 2022 IR 6")]
@@ -260,20 +260,20 @@ charset_spec <- function(value) {
   # Latin-1, as the parser marks them, so files that leave (0008,0005) out
   # keep their text.
   if ("ISO_IR 192" %in% canonical) {
-    spec$encoding <- "UTF-8"
+    plan$encoding <- "UTF-8"
   } else if (first %in% c("GB18030", "GBK")) {
-    spec$encoding <- first
-    spec$rejoin <- TRUE
+    plan$encoding <- first
+    plan$rejoin <- TRUE
   } else if (length(extended) == 0L) {
-    spec$label <- "ISO_IR 6"
+    plan$label <- "ISO_IR 6"
   } else if (length(canonical) > 1L || startsWith(first, "ISO 2022") || first == "ISO_IR 13") {
-    spec <- c(list(kind = "iso2022", encoding = NA_character_, rejoin = TRUE,
+    plan <- c(list(kind = "iso2022", encoding = NA_character_, rejoin = TRUE,
                    label = label, problems = problems),
               initial_designations(first))
   } else {
-    spec$encoding <- iso2022_sets$encoding[match(ir_number(first), iso2022_sets$ir)]
+    plan$encoding <- iso2022_sets$encoding[match(ir_number(first), iso2022_sets$ir)]
   }
-  spec
+  plan
 }
 
 # One term of (0008,0005) in its standard spelling, with a problem text
@@ -323,13 +323,13 @@ initial_designations <- function(first) {
 # encoding are converted in one call, and a run that fails is decoded
 # character by character so that only the bad characters become escapes
 # of their stored bytes.
-decode_iso2022 <- function(strings, vrs, spec) {
+decode_iso2022 <- function(strings, vrs, plan) {
   bad <- logical(length(strings))
   coded <- which(strings_needing_decoding(strings))
   if (!length(coded)) return(list(text = strings, bad = bad))
   bytes <- lapply(strings[coded], charToRaw)
   owner <- rep.int(seq_along(coded), lengths(bytes))
-  runs <- iso2022_runs(unlist(bytes, use.names = FALSE), owner, vrs[coded], spec)
+  runs <- iso2022_runs(unlist(bytes, use.names = FALSE), owner, vrs[coded], plan)
   decoded <- decode_runs(runs$sets, runs$bytes)
 
   pieces <- regroup(decoded$text, tabulate(runs$owner, length(coded)))
@@ -346,7 +346,7 @@ decode_iso2022 <- function(strings, vrs, spec) {
 # and, while G0 holds a single-byte set, after a backslash between values
 # and (in PN) after "^" and "=" (PS3.5 §6.1.2.5.3). Only the escape
 # sequences and delimiters are visited one by one.
-iso2022_runs <- function(bytes, owner, vrs, spec) {
+iso2022_runs <- function(bytes, owner, vrs, plan) {
   n <- length(bytes)
   first <- c(TRUE, owner[-1L] != owner[-n])
   last <- c(which(first)[-1L] - 1L, n)[owner]
@@ -362,13 +362,13 @@ iso2022_runs <- function(bytes, owner, vrs, spec) {
   g1s <- character()
   dropped <- logical(n)
   unknown <- logical(n)
-  g0 <- spec$g0
-  g1 <- spec$g1
+  g0 <- plan$g0
+  g1 <- plan$g1
   for (p in which(first | escape | control | delimiter)) {
     if (dropped[p]) next
     if (first[p]) {
-      g0 <- spec$g0
-      g1 <- spec$g1
+      g0 <- plan$g0
+      g1 <- plan$g1
       from <- c(from, p); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
     }
     if (escape[p]) {
@@ -383,8 +383,8 @@ iso2022_runs <- function(bytes, owner, vrs, spec) {
       dropped[p:(end - 1L)] <- TRUE
       from <- c(from, end); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
     } else if (control[p] || (delimiter[p] && iso2022_set_width(g0) == 1L)) {
-      g0 <- spec$g0
-      g1 <- spec$g1
+      g0 <- plan$g0
+      g1 <- plan$g1
       from <- c(from, p + 1L); g0s <- c(g0s, g0); g1s <- c(g1s, g1)
     }
   }
