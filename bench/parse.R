@@ -13,12 +13,6 @@ deflate_raw <- quarnel:::deflate_raw
 source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 
-quick <- identical(Sys.getenv("QUARNEL_BENCH_QUICK"), "true")
-scale <- if (quick) 0.1 else 1
-work <- file.path(tempdir(), "quarnel-bench")
-dir.create(work, showWarnings = FALSE)
-
-report <- function(what, value, aim) cat(sprintf("%-58s %12s   aim %s\n", what, value, aim))
 
 count_elements <- function(ds) {
   sum(vapply(ds, function(el) {

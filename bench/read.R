@@ -9,12 +9,6 @@ parse_dicom_raw <- quarnel:::parse_dicom_raw
 source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 
-quick <- identical(Sys.getenv("QUARNEL_BENCH_QUICK"), "true")
-scale <- if (quick) 0.1 else 1
-work <- file.path(tempdir(), "quarnel-bench-read")
-dir.create(work, showWarnings = FALSE)
-report <- function(what, value, aim) cat(sprintf("%-62s %12s   aim %s\n", what, value, aim))
-
 # 1. A large native file: 100 frames of 512 x 512 16-bit samples.
 frames <- round(100 * scale)
 big_path <- file.path(work, "frames.dcm")

@@ -2,6 +2,14 @@
 # with the element writer of the tests (source tests/testthat/helper-bytes.R
 # first).
 
+# QUARNEL_BENCH_QUICK=true makes every workload ten times smaller.
+quick <- identical(Sys.getenv("QUARNEL_BENCH_QUICK"), "true")
+scale <- if (quick) 0.1 else 1
+work <- file.path(tempdir(), "quarnel-bench")
+dir.create(work, showWarnings = FALSE)
+
+report <- function(what, value, aim) cat(sprintf("%-62s %12s   aim %s\n", what, value, aim))
+
 # Median elapsed seconds of `times` runs of `expr`, each after a gc.
 timed <- function(expr, times = 5) {
   expr <- substitute(expr)
