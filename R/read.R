@@ -65,7 +65,7 @@ dicom_problems <- function(x) {
 #' Paths of the sample DICOM files that come with quarnel
 #'
 #' The samples are small real files from public test data (see the file
-#' `COPYRIGHTS` of the installed package): a CT slice, a multi-frame MR
+#' `COPYRIGHTS` of the installed package, `system.file("COPYRIGHTS", package = "quarnel")`): a CT slice, a multi-frame MR
 #' series, an RLE Lossless MR image and a JPEG Baseline image.
 #'
 #' @param file Name of a sample file; `NULL` lists them all.
