@@ -14,7 +14,7 @@ The full path of the file, or the names of all samples.
 }
 \description{
 The samples are small real files from public test data (see the file
-\code{COPYRIGHTS} of the installed package): a CT slice, a multi-frame MR
+\code{COPYRIGHTS} of the installed package, \code{system.file("COPYRIGHTS", package = "quarnel")}): a CT slice, a multi-frame MR
 series, an RLE Lossless MR image and a JPEG Baseline image.
 }
 \examples{

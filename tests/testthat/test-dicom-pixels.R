@@ -49,3 +49,33 @@ test_that("what cannot be decoded gives clear errors", {
   no_rows$dataset <- ct$dataset[names(ct$dataset) != "00280010"]
   expect_error(dicom_pixels(no_rows), "Rows \\(0028,0010\\) is missing", class = "quarnel_pixel_error")
 })
+
+test_that("frames are found with the offset tables, or one fragment per frame", {
+  x <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
+  frame <- dicom_pixels(x)
+  stream <- quarnel:::find_element(x, "PixelData")$value$fragments[[1]]
+  # two frames; the first split over two fragments
+  fragments <- list(stream[1:100], stream[-(1:100)], stream)
+  starts <- c(0, 8 + 100 + 8 + length(stream) - 100)
+  with_frames <- function(offsets, extended = NULL) {
+    ds <- unclass(x$dataset)
+    ds[["7FE00010"]]$value$fragments <- fragments
+    ds[["7FE00010"]]$value$offsets <- offsets
+    ds[["00280008"]] <- structure(list(group = 0x28L, element = 8L, vr = "IS", value = 2L),
+                                  class = "dicom_element")
+    if (!is.null(extended)) {
+      words <- as.vector(rbind(extended, 0))
+      ds[["7FE00001"]] <- structure(list(group = 0x7FE0L, element = 1L, vr = "OV",
+                                         value = writeBin(as.integer(words), raw(), size = 4)),
+                                    class = "dicom_element")
+    }
+    x$dataset <- structure(ds, class = "dicom_dataset")
+    x
+  }
+  both <- frame[c(1, 1), , , , drop = FALSE]
+  expect_identical(dicom_pixels(with_frames(starts)), both)
+  expect_identical(dicom_pixels(with_frames(numeric(), extended = starts)), both)
+  # the extended table wins over a basic table that points nowhere
+  expect_identical(dicom_pixels(with_frames(c(1, 2), extended = starts)), both)
+  expect_error(dicom_pixels(with_frames(numeric())), "3 fragments for 2 frames", class = "quarnel_pixel_error")
+})
