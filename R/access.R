@@ -84,8 +84,7 @@ element_value <- function(element) {
 find_element <- function(x, tag) {
   key <- tag_key(tag)
   elements <- if (inherits(x, "dicom")) .subset2(x, if (startsWith(key, "0002")) "meta" else "dataset") else x
-  position <- match(key, names(elements))
-  if (is.na(position)) NULL else .subset2(elements, position)
+  .subset2(elements, key)
 }
 
 # Element names ("00100010") of tags given as keywords, tag texts or

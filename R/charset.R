@@ -62,8 +62,8 @@ text_needs_decoding <- function(datasets) {
   while (length(datasets)) {
     elements <- unlist(datasets, recursive = FALSE, use.names = FALSE)
     fields <- element_fields(elements)
-    if (length(values_needing_decoding(fields$values[fields$vrs %in% charset_vrs])))
-      return(TRUE)
+    strings <- unlist(fields$values[fields$vrs %in% charset_vrs], use.names = FALSE)
+    if (is.character(strings) && any(strings_needing_decoding(strings))) return(TRUE)
     datasets <- unlist(fields$values[fields$vrs == "SQ"], recursive = FALSE, use.names = FALSE)
   }
   FALSE

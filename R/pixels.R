@@ -91,8 +91,12 @@ pixel_element <- function(x) {
 # The image attributes the decoders need (PS3.3 C.7.6.3), with the
 # standard's defaults where an optional one is absent.
 image_attributes <- function(x, required = TRUE) {
-  values <- top_level_values(x, image_keywords)
-  n <- vapply(values[names(image_keywords) != "PhotometricInterpretation"], first_whole_number, 0L)
+  dataset <- .subset2(x, "dataset")
+  # .subset2() by name finds the first element of a tag in C.
+  n <- vapply(image_number_tags, function(tag) {
+    value <- .subset2(.subset2(dataset, tag), "value")
+    if (is.numeric(value) && length(value) >= 1 && !is.na(value[[1]])) as.integer(value[[1]]) else NA_integer_
+  }, 0L)
   missing <- is.na(n[c("Rows", "Columns", "BitsAllocated")])
   if (any(missing)) {
     if (!required) return(NULL)
@@ -101,39 +105,28 @@ image_attributes <- function(x, required = TRUE) {
                          .subset2(x, "source"), keyword, format_tag_parens(dicom_tag_number(keyword))),
                  "quarnel_pixel_error")
   }
-  or <- function(value, default) if (is.na(value)) default else value
-  photometric <- first_text(values[["PhotometricInterpretation"]])
+  n[is.na(n)] <- c(SamplesPerPixel = 1L, BitsStored = n[["BitsAllocated"]], PixelRepresentation = 0L,
+                   PlanarConfiguration = 0L, NumberOfFrames = 1L)[names(n)[is.na(n)]]
+  photometric <- first_text(.subset2(.subset2(dataset, "00280004"), "value"))
   list(
     rows = n[["Rows"]],
     columns = n[["Columns"]],
-    samples_per_pixel = or(n[["SamplesPerPixel"]], 1L),
+    samples_per_pixel = n[["SamplesPerPixel"]],
     bits_allocated = n[["BitsAllocated"]],
-    bits_stored = or(n[["BitsStored"]], n[["BitsAllocated"]]),
-    pixel_representation = or(n[["PixelRepresentation"]], 0L),
-    planar_configuration = or(n[["PlanarConfiguration"]], 0L),
-    frames = max(or(n[["NumberOfFrames"]], 1L), 1L),
-    photometric = if (is.na(photometric)) "MONOCHROME2" else trimws(photometric)
+    bits_stored = n[["BitsStored"]],
+    pixel_representation = n[["PixelRepresentation"]],
+    planar_configuration = n[["PlanarConfiguration"]],
+    frames = max(n[["NumberOfFrames"]], 1L),
+    # CS values keep leading spaces; trimws() is slow, so only when needed.
+    photometric = if (is.na(photometric)) "MONOCHROME2"
+                  else if (startsWith(photometric, " ")) trimws(photometric) else photometric
   )
 }
 
-first_whole_number <- function(value) {
-  if (is.numeric(value) && length(value) >= 1 && !is.na(value[[1]])) as.integer(value[[1]]) else NA_integer_
-}
-
-image_keywords <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel = "00280002",
-                    BitsAllocated = "00280100", BitsStored = "00280101",
-                    PixelRepresentation = "00280103", PlanarConfiguration = "00280006",
-                    NumberOfFrames = "00280008", PhotometricInterpretation = "00280004")
-
-# Values of the top-level elements named by `keys` (a named vector of
-# element names), found with one match(); NULL for the absent ones.
-top_level_values <- function(x, keys) {
-  dataset <- .subset2(x, "dataset")
-  positions <- match(keys, names(dataset))
-  values <- lapply(positions, function(p) if (is.na(p)) NULL else .subset2(.subset2(dataset, p), "value"))
-  names(values) <- names(keys)
-  values
-}
+image_number_tags <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel = "00280002",
+                       BitsAllocated = "00280100", BitsStored = "00280101",
+                       PixelRepresentation = "00280103", PlanarConfiguration = "00280006",
+                       NumberOfFrames = "00280008")
 
 # 0-based frame numbers for the decoders.
 frame_indices <- function(frames, available) {
@@ -227,7 +220,7 @@ assemble_frames <- function(x, pixel, n_frames, jpeg) {
 
 # Extended Offset Table (7FE0,0001): 64-bit unsigned little-endian offsets.
 extended_offsets <- function(x) {
-  bytes <- x[["ExtendedOffsetTable"]]
+  bytes <- .subset2(.subset2(.subset2(x, "dataset"), "7FE00001"), "value")
   if (!is.raw(bytes) || length(bytes) < 8) return(NULL)
   words <- readBin(bytes, "integer", n = length(bytes) %/% 4, size = 4, endian = "little")
   words <- ifelse(words < 0, words + 2^32, words)

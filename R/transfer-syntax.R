@@ -55,8 +55,8 @@ transfer_syntax_label <- function(uid) {
 
 # How the pixel data of a parsed file is stored: one of the `pixels` codes.
 pixel_storage <- function(parsed) {
-  uid <- parsed$transfer_syntax
-  if (!nzchar(uid) || !parsed$encapsulated) return("native")
+  uid <- .subset2(parsed, "transfer_syntax")
+  if (!nzchar(uid) || !.subset2(parsed, "encapsulated")) return("native")
   kind <- transfer_syntaxes$pixels[match(uid, transfer_syntaxes$uid)]
   if (is.na(kind)) "none" else kind
 }
