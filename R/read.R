@@ -110,14 +110,11 @@ read_bytes <- function(file) {
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
     stop("`file` must be a single path or a raw vector.", call. = FALSE)
   }
-  info <- file.info(file, extra_cols = FALSE)
-  if (is.na(info$size)) stop_quarnel(sprintf("Can't read '%s': no such file.", file), "quarnel_read_error")
-  if (isTRUE(info$isdir)) stop_quarnel(sprintf("Can't read '%s': it is a directory.", file), "quarnel_read_error")
-  tryCatch(
-    readBin(file, "raw", n = info$size),
-    condition = function(e) stop_quarnel(sprintf("Can't read '%s': %s", file, conditionMessage(e)),
-                                         "quarnel_read_error")
-  )
+  size <- file.size(file)
+  if (is.na(size)) stop_quarnel(sprintf("Can't read '%s': no such file.", file), "quarnel_read_error")
+  if (dir.exists(file)) stop_quarnel(sprintf("Can't read '%s': it is a directory.", file), "quarnel_read_error")
+  if (file.access(file, 4L) != 0L) stop_quarnel(sprintf("Can't read '%s': permission denied.", file), "quarnel_read_error")
+  readBin(file, "raw", n = size)
 }
 
 describe_source <- function(file) {
