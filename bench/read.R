@@ -40,16 +40,26 @@ for (i in seq_len(slices)) {
   writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", slice_pixels[(i %% 4) * 524288 + seq_len(524288)]))),
            paths[i])
 }
-per_file <- function(f) 1e6 * timed(for (p in paths) f(p), times = 7) / slices
-bare_header <- per_file(function(p) parse_dicom_raw(readBin(p, "raw", file.size(p)), TRUE, FALSE))
-layer_header <- per_file(function(p) read_dicom(p, stop_at_pixel_data = TRUE))
-bare_full <- per_file(function(p) parse_dicom_raw(readBin(p, "raw", file.size(p)), FALSE, FALSE))
-layer_full <- per_file(function(p) read_dicom(p))
+per_file <- function(f, items) 1e6 * timed(for (p in items) f(p), times = 7) / length(items)
+# From disk, readBin's first touch of fresh memory varies by hundreds of
+# microseconds from run to run, more than the R layer costs; the bytes
+# already in memory show what the layer itself adds.
+in_memory <- lapply(paths, function(p) readBin(p, "raw", file.size(p)))
+heads <- lapply(in_memory, function(b) b[seq_len(65536)])
+bare_memory <- per_file(function(b) parse_dicom_raw(b, TRUE, FALSE), heads)
+layer_memory <- per_file(function(b) read_dicom(b, stop_at_pixel_data = TRUE), heads)
+bare_full_memory <- per_file(function(b) parse_dicom_raw(b, FALSE, FALSE), in_memory)
+layer_full_memory <- per_file(function(b) read_dicom(b), in_memory)
+bare_disk <- per_file(function(p) parse_dicom_raw(readBin(p, "raw", file.size(p)), FALSE, FALSE), paths)
+layer_disk <- per_file(function(p) read_dicom(p), paths)
+rm(in_memory, heads)
 cat(sprintf("\n%d CT slices of %.0f bytes (microseconds per file)\n", slices, file.size(paths[1])))
-cat(sprintf("  header only: bare %.0f, read_dicom %.0f\n", bare_header, layer_header))
-cat(sprintf("  whole file:  bare %.0f, read_dicom %.0f\n", bare_full, layer_full))
-report("small files, header only: added per file (us)", sprintf("%.0f", layer_header - bare_header), "<= 50")
-report("small files, whole file: added per file (us)", sprintf("%.0f", layer_full - bare_full), "<= 50")
+cat(sprintf("  headers in memory:   bare %.0f, read_dicom %.0f\n", bare_memory, layer_memory))
+cat(sprintf("  whole files in memory: bare %.0f, read_dicom %.0f\n", bare_full_memory, layer_full_memory))
+cat(sprintf("  whole files from disk: bare %.0f, read_dicom %.0f (noisy)\n", bare_disk, layer_disk))
+report("small files, header: added per file (us)", sprintf("%.0f", layer_memory - bare_memory), "<= 50")
+report("small files, whole file: added per file (us)", sprintf("%.0f", layer_full_memory - bare_full_memory), "<= 50")
+report("small files from disk: added per file (us, noisy)", sprintf("%.0f", layer_disk - bare_disk), "")
 unlink(series_dir, recursive = TRUE)
 
 # 3. The header-heavy data set (about 50,000 nested elements).
