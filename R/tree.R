@@ -12,19 +12,10 @@
 # At most `limit` rows are made, so that printing a large tree is quick;
 # `items = FALSE` leaves the item rows out.
 walk_elements <- function(dataset, limit = Inf, items = TRUE, max_depth = Inf) {
-  rows <- new.env(parent = emptyenv())
-  rows$n <- 0L
-  rows$truncated <- FALSE
-  rows$cols <- list(kind = character(), depth = integer(), path = character(),
-                    tag = numeric(), vr = character(), value = character())
-  chunks <- list()
+  rows <- list()
   add <- function(kind, depth, path, tag, vr, value) {
-    if (rows$n >= limit) {
-      rows$truncated <- TRUE
-      return(FALSE)
-    }
-    rows$n <- rows$n + 1L
-    chunks[[rows$n]] <<- list(kind, depth, path, tag, vr, value)
+    if (length(rows) >= limit) return(FALSE)
+    rows[[length(rows) + 1L]] <<- list(kind, depth, path, tag, vr, value)
     TRUE
   }
   visit <- function(ds, depth, prefix) {
@@ -45,14 +36,11 @@ walk_elements <- function(dataset, limit = Inf, items = TRUE, max_depth = Inf) {
     TRUE
   }
   visit(dataset, 0L, "")
-  columns <- if (length(chunks)) {
-    cols <- lapply(1:6, function(k) unlist(lapply(chunks, .subset2, k), use.names = FALSE))
-    names(cols) <- names(rows$cols)
-    cols
-  } else {
-    rows$cols
-  }
-  structure(columns, truncated = rows$truncated)
+  # The empty columns give each column its type when there are no rows.
+  empty <- list(kind = character(), depth = integer(), path = character(),
+                tag = numeric(), vr = character(), value = character())
+  Map(function(column, k) c(column, unlist(lapply(rows, .subset2, k), use.names = FALSE)),
+      empty, seq_along(empty))
 }
 
 element_tag <- function(element) {
