@@ -39,18 +39,12 @@ NULL
 #' @export
 `[[.dicom` <- function(x, i, ...) {
   if (is.numeric(i)) return(.subset2(.subset2(x, "dataset"), i))
-  if (i %in% names(x)) return(.subset2(x, i))
-  element_value(find_element(x, i))
+  field_or_value(x, i)
 }
 
 #' @rdname dicom-access
 #' @export
-`$.dicom` <- function(x, name) {
-  # The object's own fields (dataset, meta, transfer_syntax, ...) come
-  # first; no DICOM keyword is spelt like them.
-  if (name %in% names(x)) return(.subset2(x, name))
-  element_value(find_element(x, name))
-}
+`$.dicom` <- function(x, name) field_or_value(x, name)
 
 #' @rdname dicom-access
 #' @export
@@ -61,7 +55,12 @@ NULL
 
 #' @rdname dicom-access
 #' @export
-`$.dicom_dataset` <- function(x, name) {
+`$.dicom_dataset` <- function(x, name) element_value(find_element(x, name))
+
+# The object's own fields (dataset, meta, transfer_syntax, ...) come first;
+# no DICOM keyword is spelt like them.
+field_or_value <- function(x, name) {
+  if (name %in% names(x)) return(.subset2(x, name))
   element_value(find_element(x, name))
 }
 
@@ -92,15 +91,13 @@ find_element <- function(x, tag) {
 # over and over, and this keeps each look-up to one hash probe.
 tag_key <- function(tag) {
   if (length(tag) != 1 || is.na(tag)) stop("A tag must be a single keyword, tag text or number.", call. = FALSE)
-  if (is.character(tag) && nzchar(tag)) {
-    key <- tag_key_cache[[tag]]
-    if (is.null(key)) {
-      key <- format_tag(dicom_tag_number(tag))
-      assign(tag, key, envir = tag_key_cache)
-    }
-    return(key)
+  remembered <- is.character(tag) && nzchar(tag)
+  key <- if (remembered) tag_key_cache[[tag]]
+  if (is.null(key)) {
+    key <- format_tag(dicom_tag_number(tag))
+    if (remembered) assign(tag, key, envir = tag_key_cache)
   }
-  format_tag(dicom_tag_number(tag))
+  key
 }
 
 tag_key_cache <- new.env(parent = emptyenv())

@@ -81,11 +81,10 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
 pixel_element <- function(x) {
   dataset <- .subset2(x, "dataset")
   for (tag in c("7FE00010", "7FE00008", "7FE00009")) {
-    position <- match(tag, names(dataset))
-    if (!is.na(position)) return(.subset2(dataset, position))
+    element <- .subset2(dataset, tag)
+    if (!is.null(element)) return(element)
   }
-  hint <- if (isTRUE(.subset2(x, "stop_at_pixel_data"))) " (it was read with stop_at_pixel_data = TRUE)" else ""
-  stop_quarnel(sprintf("%s has no pixel data%s.", .subset2(x, "source"), hint), "quarnel_pixel_error")
+  stop_quarnel(sprintf("%s has no pixel data.", .subset2(x, "source")), "quarnel_pixel_error")
 }
 
 # The image attributes the decoders need (PS3.3 C.7.6.3), with the

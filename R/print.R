@@ -29,19 +29,15 @@ NULL
 #' @export
 format.dicom <- function(x, max_n = 20, width = getOption("width"), ...) {
   dataset <- .subset2(x, "dataset")
-  rows <- walk_elements(dataset, limit = max_n)
-  shown <- sum(rows$kind == "element")
-  total <- count_elements(dataset)
+  listing <- bounded_listing(dataset, max_n, width, "; dicom_tree() shows them all")
   c(
     sprintf("<dicom> %s", .subset2(x, "source")),
     sprintf("Transfer syntax: %s", transfer_syntax_label(.subset2(x, "transfer_syntax"))),
     sprintf("File meta information: %s; data set: %s (%s at the top level)",
             count_text(length(.subset2(x, "meta")), "element", brackets = FALSE),
-            count_text(total, "element", brackets = FALSE),
+            count_text(listing$total, "element", brackets = FALSE),
             format(length(dataset), big.mark = ",")),
-    format_rows(rows, width),
-    if (total > shown) sprintf("# ... and %s more elements; dicom_tree() shows them all",
-                               format(total - shown, big.mark = ",")),
+    listing$lines,
     problems_line(.subset2(x, "problems"))
   )
 }
@@ -74,13 +70,21 @@ dicom_tree <- function(x, max_depth = Inf, width = getOption("width")) {
 #' @rdname dicom-print
 #' @export
 print.dicom_dataset <- function(x, max_n = 20, width = getOption("width"), ...) {
-  rows <- walk_elements(x, limit = max_n)
-  total <- count_elements(x)
-  cat(sprintf("<dicom_dataset> %s\n", count_text(total, "element", brackets = FALSE)))
-  cat(format_rows(rows, width), sep = "\n")
-  shown <- sum(rows$kind == "element")
-  if (total > shown) cat(sprintf("# ... and %s more elements\n", format(total - shown, big.mark = ",")))
+  listing <- bounded_listing(x, max_n, width)
+  cat(sprintf("<dicom_dataset> %s\n", count_text(listing$total, "element", brackets = FALSE)))
+  cat(listing$lines, sep = "\n")
   invisible(x)
+}
+
+# The first `max_n` rows of a data set's listing, a line counting the
+# elements left out, and the count of all its elements, nested included.
+bounded_listing <- function(dataset, max_n, width, hint = "") {
+  rows <- walk_elements(dataset, limit = max_n)
+  total <- count_elements(dataset)
+  rest <- total - sum(rows$kind == "element")
+  list(lines = c(format_rows(rows, width),
+                 if (rest > 0) sprintf("# ... and %s more elements%s", format(rest, big.mark = ","), hint)),
+       total = total)
 }
 
 #' @rdname dicom-print

@@ -36,13 +36,7 @@ vm_hwm_ratio <- function(path) {
 # 1. A 250 MB file of 16-bit native frames
 
 frames <- round(477 * scale)
-big_path <- file.path(work, "frames.dcm")
-frame_bytes <- ct_pixels(8)
-pixels <- rep(frame_bytes, length.out = frames * 512 * 512 * 2)
-writeBin(part10(c(ct_header(1), elem(0x00280008, "IS", even(as.character(frames))),
-                  elem(0x7FE00010, "OW", raw(), length = length(pixels)))), big_path)
-con <- file(big_path, "ab"); writeBin(pixels, con); close(con)
-rm(pixels)
+big_path <- write_frames_file(file.path(work, "frames.dcm"), frames)
 size <- file.size(big_path)
 read_seconds <- timed(readBin(big_path, "raw", size))
 bytes <- readBin(big_path, "raw", size)
@@ -67,13 +61,7 @@ report("header-heavy: elements per second", sprintf("%.2e", elements / heavy_sec
 
 slices <- round(300 * scale)
 series_dir <- file.path(work, "series")
-dir.create(series_dir, showWarnings = FALSE)
-slice_pixels <- ct_pixels(4)
-paths <- file.path(series_dir, sprintf("slice%03d.dcm", seq_len(slices)))
-for (i in seq_len(slices)) {
-  px <- slice_pixels[(i %% 4) * 524288 + seq_len(524288)]
-  writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", px))), paths[i])
-}
+paths <- write_ct_series(series_dir, slices)
 read_series <- function(stop) {
   for (p in paths) parse_dicom_raw(readBin(p, "raw", file.size(p)), stop, FALSE)
 }

@@ -11,14 +11,10 @@ source("bench/workloads.R")
 
 # 1. A large native file: 100 frames of 512 x 512 16-bit samples.
 frames <- round(100 * scale)
-big_path <- file.path(work, "frames.dcm")
-pixels <- rep(ct_pixels(4), length.out = frames * 512 * 512 * 2)
-writeBin(part10(c(ct_header(1), elem(0x00280008, "IS", even(as.character(frames))),
-                  elem(0x7FE00010, "OW", pixels))), big_path)
-rm(pixels)
+big_path <- write_frames_file(file.path(work, "frames.dcm"), frames)
 bare_big <- function() {
   parsed <- parse_dicom_raw(readBin(big_path, "raw", file.size(big_path)), FALSE, FALSE)
-  quarnel:::decode_native(parsed$dataset[names(parsed$dataset) == "7FE00010"][[1]]$value,
+  quarnel:::decode_native(.subset2(parsed$dataset, "7FE00010")$value,
                           512L, 512L, 1L, 16L, 16L, 1L, 0L, 0L, seq_len(frames) - 1L,
                           TRUE, FALSE, FALSE, TRUE)
 }
@@ -33,13 +29,7 @@ unlink(big_path)
 # 2. Small files: CT slices read from disk, headers only and whole.
 slices <- round(300 * scale)
 series_dir <- file.path(work, "series")
-dir.create(series_dir, showWarnings = FALSE)
-slice_pixels <- ct_pixels(4)
-paths <- file.path(series_dir, sprintf("slice%03d.dcm", seq_len(slices)))
-for (i in seq_len(slices)) {
-  writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", slice_pixels[(i %% 4) * 524288 + seq_len(524288)]))),
-           paths[i])
-}
+paths <- write_ct_series(series_dir, slices)
 per_file <- function(f, items) 1e6 * timed(for (p in items) f(p), times = 7) / length(items)
 # From disk, readBin's first touch of fresh memory varies by hundreds of
 # microseconds from run to run, more than the R layer costs; the bytes

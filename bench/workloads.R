@@ -100,3 +100,27 @@ header_heavy <- function(chains) {
   unlist(lapply(seq_len(chains), function(c) sq(0x00400275, open_item(chain(c)))), use.names = FALSE)
 }
 
+# A file of `frames` 512 x 512 16-bit frames, written header first and the
+# samples appended, so the whole file is never held in memory twice.
+write_frames_file <- function(path, frames) {
+  pixels <- rep(ct_pixels(8), length.out = frames * 512 * 512 * 2)
+  writeBin(part10(c(ct_header(1), elem(0x00280008, "IS", even(as.character(frames))),
+                    elem(0x7FE00010, "OW", raw(), length = length(pixels)))), path)
+  con <- file(path, "ab")
+  writeBin(pixels, con)
+  close(con)
+  path
+}
+
+# A series of `slices` CT slices of 512 x 512 16-bit samples in `dir`; the
+# paths of the files.
+write_ct_series <- function(dir, slices) {
+  dir.create(dir, showWarnings = FALSE)
+  slice_pixels <- ct_pixels(4)
+  paths <- file.path(dir, sprintf("slice%03d.dcm", seq_len(slices)))
+  for (i in seq_len(slices)) {
+    px <- slice_pixels[(i %% 4) * 524288 + seq_len(524288)]
+    writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", px))), paths[i])
+  }
+  paths
+}

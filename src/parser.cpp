@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "dictionary.h"
 
 namespace {
@@ -344,22 +345,12 @@ class SharedObjects {
 
 using WarningList = std::vector<std::string>;
 
-// `width` bytes as an unsigned number, in the given byte order.
-uint64_t load_uint(const uint8_t* p, int width, bool little_endian) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) {
-    uint64_t byte = p[little_endian ? i : width - 1 - i];
-    v |= byte << (8 * i);
-  }
-  return v;
-}
-
 uint16_t load_u16(const uint8_t* p, bool little_endian) {
-  return static_cast<uint16_t>(load_uint(p, 2, little_endian));
+  return static_cast<uint16_t>(read_unsigned(p, 2, little_endian));
 }
 
 uint32_t load_u32(const uint8_t* p, bool little_endian) {
-  return static_cast<uint32_t>(load_uint(p, 4, little_endian));
+  return static_cast<uint32_t>(read_unsigned(p, 4, little_endian));
 }
 
 struct ByteCursor {
@@ -642,7 +633,7 @@ class ValueDecoder {
     double* values = REAL(out);
     const uint8_t* bytes = c_.data + offset;
     for (R_xlen_t i = 0; i < n; ++i) {
-      const uint64_t bits = load_uint(bytes + i * width, width, c_.little_endian);
+      const uint64_t bits = read_unsigned(bytes + i * width, width, c_.little_endian);
       switch (kind) {
         case ValueKind::u64: values[i] = static_cast<double>(bits); break;
         case ValueKind::s64: values[i] = static_cast<double>(static_cast<int64_t>(bits)); break;

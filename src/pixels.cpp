@@ -20,6 +20,8 @@
 #include <jpeglib.h>
 #include <jerror.h>  // message codes, to recognise a refused precision
 
+#include "bytes.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -208,14 +210,6 @@ inline uint64_t load_unsigned(const uint8_t* p) {
   return v;
 }
 
-inline uint64_t load_unsigned(const uint8_t* p, unsigned n, bool little_endian) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    v = (v << 8) | p[little_endian ? n - 1 - i : i];
-  }
-  return v;
-}
-
 template <typename T>
 struct ZeroSamples {
   T operator()(uint64_t) const { return T(0); }
@@ -237,7 +231,7 @@ struct AnyWidthSamples {
   bool little_endian;
   IntegerCoding coding;
   T operator()(uint64_t i) const {
-    return coded_value<T>(load_unsigned(bytes + i * n, n, little_endian), coding);
+    return coded_value<T>(read_unsigned(bytes + i * n, n, little_endian), coding);
   }
 };
 
