@@ -13,6 +13,14 @@ dict_table <- function() {
     .Call(`_quarnel_dict_table`)
 }
 
+decode_jpeg_frames <- function(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb) {
+    .Call(`_quarnel_decode_jpeg_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb)
+}
+
+fragment_starts_soi <- function(fragments) {
+    .Call(`_quarnel_fragment_starts_soi`, fragments)
+}
+
 parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
 }
@@ -33,15 +41,7 @@ ybr_to_rgb_array <- function(x) {
     .Call(`_quarnel_ybr_to_rgb_array`, x)
 }
 
-decode_jpeg_frames <- function(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb) {
-    .Call(`_quarnel_decode_jpeg_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb)
-}
-
 decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored) {
     .Call(`_quarnel_decode_rle_frames`, frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored)
-}
-
-fragment_starts_soi <- function(fragments) {
-    .Call(`_quarnel_fragment_starts_soi`, fragments)
 }
 

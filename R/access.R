@@ -68,8 +68,7 @@ field_or_value <- function(x, name) {
 #' @export
 dicom_element <- function(x, tag) {
   if (!inherits(x, c("dicom", "dicom_dataset"))) {
-    stop("`x` must be a DICOM object from read_dicom() or a data set, not ", class(x)[1], ".",
-         call. = FALSE)
+    stop_argument(sprintf("`x` must be a DICOM object from read_dicom() or a data set, not %s.", class(x)[1]))
   }
   find_element(x, tag)
 }
@@ -90,7 +89,7 @@ find_element <- function(x, tag) {
 # numbers. Texts are remembered: values are read by the same few keywords
 # over and over, and this keeps each look-up to one hash probe.
 tag_key <- function(tag) {
-  if (length(tag) != 1 || is.na(tag)) stop("A tag must be a single keyword, tag text or number.", call. = FALSE)
+  if (length(tag) != 1 || is.na(tag)) stop_argument("A tag must be a single keyword, tag text or number.")
   remembered <- is.character(tag) && nzchar(tag)
   key <- if (remembered) tag_key_cache[[tag]]
   if (is.null(key)) {

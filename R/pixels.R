@@ -54,12 +54,12 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   image <- image_attributes(x)
   wanted <- frame_indices(frames, image$frames)
   storage <- pixel_storage(x)
-  values <- switch(storage,
+  values <- with_pixel_errors(x, switch(storage,
     native = decode_native_pixels(x, pixel, image, wanted, mask),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg8 = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
     stop_undecodable(x)
-  )
+  ))
   # Results of the routines come back shared (the generated call wrappers
   # keep a reference), so R would copy a whole array to change its
   # attributes: they are set only where the colour space changed.
@@ -74,8 +74,6 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   }
   values
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The pixel data element: Pixel Data, or Float / Double Float Pixel Data.
 pixel_element <- function(x) {
@@ -131,12 +129,12 @@ image_number_tags <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel 
 frame_indices <- function(frames, available) {
   if (is.null(frames)) return(seq_len(available) - 1L)
   if (!is.numeric(frames) || anyNA(frames) || any(frames != trunc(frames))) {
-    stop("`frames` must be whole frame numbers, counted from 1.", call. = FALSE)
+    stop_argument("`frames` must be whole frame numbers, counted from 1.")
   }
   bad <- frames < 1 | frames > available
   if (any(bad)) {
-    stop(sprintf("`frames` holds %s, but the image has %s (frames are counted from 1).",
-                 format(frames[bad][[1]]), count_text(available, "frame", brackets = FALSE)), call. = FALSE)
+    stop_argument(sprintf("`frames` holds %s, but the image has %s (frames are counted from 1).",
+                          format(frames[bad][[1]]), count_text(available, "frame", brackets = FALSE)))
   }
   as.integer(frames) - 1L
 }
@@ -169,7 +167,7 @@ decode_native_pixels <- function(x, pixel, image, wanted, mask) {
 
 decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
   frames <- assemble_frames(x, pixel, image$frames, jpeg = FALSE)
-  decode_rle_frames(frames[wanted + 1L], image$rows, image$columns, image$samples_per_pixel,
+  decode_rle_frames(wanted_frames(frames, wanted), image$rows, image$columns, image$samples_per_pixel,
                     image$bits_allocated, image$bits_stored, image$pixel_representation, mask)
 }
 
@@ -178,8 +176,14 @@ decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
   # build cannot decode.
   if (image$bits_stored > 8) stop_undecodable(x, sprintf("%d-bit ", image$bits_stored))
   frames <- assemble_frames(x, pixel, image$frames, jpeg = TRUE)
-  decode_jpeg_frames(frames[wanted + 1L], image$rows, image$columns, image$samples_per_pixel,
+  decode_jpeg_frames(wanted_frames(frames, wanted), image$rows, image$columns, image$samples_per_pixel,
                      image$photometric, image$photometric == "YBR_FULL_422", rgb, rgb)
+}
+
+# The codestreams of the wanted frames (0-based), named by the file's own
+# frame numbers, which the decoders' messages give.
+wanted_frames <- function(frames, wanted) {
+  stats::setNames(frames[wanted + 1L], wanted + 1L)
 }
 
 # One codestream per frame from the fragments of encapsulated pixel data

@@ -79,8 +79,8 @@ quarnel_example <- function(file = NULL) {
   if (is.null(file)) return(list.files(dir))
   path <- file.path(dir, file)
   if (length(file) != 1 || !file.exists(path)) {
-    stop(sprintf("No sample file called \"%s\"; the samples are: %s.", paste(file, collapse = ", "),
-                 paste(list.files(dir), collapse = ", ")), call. = FALSE)
+    stop_argument(sprintf("`file` names no sample file (\"%s\"); the samples are: %s.",
+                          paste(file, collapse = ", "), paste(list.files(dir), collapse = ", ")))
   }
   path
 }
@@ -108,7 +108,7 @@ warn_problems <- function(problems, source, shown = 3) {
 read_bytes <- function(file) {
   if (is.raw(file)) return(file)
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    stop("`file` must be a single path or a raw vector.", call. = FALSE)
+    stop_argument("`file` must be a single path or a raw vector.")
   }
   size <- file.size(file)
   if (is.na(size)) stop_quarnel(sprintf("Can't read '%s': no such file.", file), "quarnel_read_error")
@@ -119,21 +119,4 @@ read_bytes <- function(file) {
 
 describe_source <- function(file) {
   if (is.raw(file)) sprintf("a raw vector of %.0f bytes", length(file)) else sprintf("'%s'", file)
-}
-
-stop_quarnel <- function(message, class, parent = NULL) {
-  stop(structure(class = c(class, "quarnel_error", "error", "condition"),
-                 list(message = message, call = NULL, parent = parent)))
-}
-
-check_flag <- function(x, arg = deparse(substitute(x))) {
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
-  }
-}
-
-check_dicom <- function(x, arg = deparse(substitute(x))) {
-  if (!inherits(x, "dicom")) {
-    stop(sprintf("`%s` must be a DICOM object from read_dicom(), not %s.", arg, class(x)[1]), call. = FALSE)
-  }
 }

@@ -42,6 +42,35 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// decode_jpeg_frames
+SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, std::string photometric, bool subsampled_422, bool to_rgb, bool codec_rgb);
+RcppExport SEXP _quarnel_decode_jpeg_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< std::string >::type photometric(photometricSEXP);
+    Rcpp::traits::input_parameter< bool >::type subsampled_422(subsampled_422SEXP);
+    Rcpp::traits::input_parameter< bool >::type to_rgb(to_rgbSEXP);
+    Rcpp::traits::input_parameter< bool >::type codec_rgb(codec_rgbSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_frames(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb));
+    return rcpp_result_gen;
+END_RCPP
+}
+// fragment_starts_soi
+Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments);
+RcppExport SEXP _quarnel_fragment_starts_soi(SEXP fragmentsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type fragments(fragmentsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fragment_starts_soi(fragments));
+    return rcpp_result_gen;
+END_RCPP
+}
 // parse_dicom_raw
 Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force);
 RcppExport SEXP _quarnel_parse_dicom_raw(SEXP rawSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
@@ -115,24 +144,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// decode_jpeg_frames
-SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, std::string photometric, bool subsampled_422, bool to_rgb, bool codec_rgb);
-RcppExport SEXP _quarnel_decode_jpeg_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
-    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
-    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
-    Rcpp::traits::input_parameter< std::string >::type photometric(photometricSEXP);
-    Rcpp::traits::input_parameter< bool >::type subsampled_422(subsampled_422SEXP);
-    Rcpp::traits::input_parameter< bool >::type to_rgb(to_rgbSEXP);
-    Rcpp::traits::input_parameter< bool >::type codec_rgb(codec_rgbSEXP);
-    rcpp_result_gen = Rcpp::wrap(decode_jpeg_frames(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb));
-    return rcpp_result_gen;
-END_RCPP
-}
 // decode_rle_frames
 SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
 RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
@@ -151,30 +162,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// fragment_starts_soi
-Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments);
-RcppExport SEXP _quarnel_fragment_starts_soi(SEXP fragmentsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::List >::type fragments(fragmentsSEXP);
-    rcpp_result_gen = Rcpp::wrap(fragment_starts_soi(fragments));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
+    {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
+    {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
-    {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
-    {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {NULL, NULL, 0}
 };
 

@@ -1,5 +1,5 @@
-// Pixel data decoders: native frames of 1 to 64 bits, YBR_FULL_422, RLE
-// Lossless (PS3.5 Annex G) and 8-bit JPEG through libjpeg (PS3.5 §A.4.1).
+// The pixel array shared by every decoder, and the native decoders: frames
+// of 1 to 64 bits and YBR_FULL_422 (PS3.5 §8, PS3.3 §C.7.6.3).
 //
 // Every decoder returns a pixel array: an integer or double R vector with
 // dim (frames, rows, columns, samples) in R's column-major order, so the
@@ -10,19 +10,14 @@
 #include <Rcpp.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdint>
-#include <cstdio>  // jpeglib.h uses FILE without including it
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include <jpeglib.h>
-#include <jerror.h>  // message codes, to recognise a refused precision
-
 #include "bytes.h"
+#include "pixels.h"
 
-namespace {
+namespace quarnel {
 
 // ---------------------------------------------------------------------------
 // Size arithmetic. Attribute values come from the file, so every product that
@@ -46,31 +41,11 @@ int non_negative(int value, const char* name) {
 // ---------------------------------------------------------------------------
 // The pixel array.
 
-struct PixelDims {
-  int frames;
-  int rows;
-  int columns;
-  int samples;
-
-  uint64_t frame_samples() const {
-    return static_cast<uint64_t>(rows) * columns * samples;
-  }
-  uint64_t length() const { return frame_samples() * frames; }
-
-  // Unprotected; the caller holds it in an Rcpp::Shield (the protect stack)
-  // while filling it. An Rcpp vector or RObject would keep a reference from
-  // Rcpp's preserve list after return, so R would copy the whole array the
-  // first time the caller sets an attribute.
-  SEXP allocate(bool as_double) const;
-};
-
 PixelDims pixel_dims(int frames, int rows, int columns, int samples) {
   PixelDims dims{frames, non_negative(rows, "rows"),
                  non_negative(columns, "columns"),
                  non_negative(samples, "samples_per_pixel")};
-  // Frames last: a frame must fit in R even when none is requested, so that
-  // the size of one frame never overflows.
-  uint64_t length = 1;
+    uint64_t length = 1;
   for (int extent : {rows, columns, samples, frames}) {
     if (__builtin_mul_overflow(length, static_cast<uint64_t>(extent), &length) ||
         length > static_cast<uint64_t>(R_XLEN_T_MAX)) {
@@ -117,14 +92,6 @@ SampleLayout planar_layout(const PixelDims& d) {
   return {static_cast<uint64_t>(d.columns), 1,
           static_cast<uint64_t>(d.rows) * d.columns};
 }
-
-// Result frames first, first + 1, ... take their samples from stored frames
-// that begin at the sample numbers in `starts`.
-struct FrameRun {
-  int first;
-  const uint64_t* starts;
-  int count;
-};
 
 // A tile of the image spans this many columns and as many rows as keep about
 // kTileValues result values in cache while all frames of a run fill them.
@@ -276,14 +243,6 @@ struct FloatSamples {
 // ---------------------------------------------------------------------------
 // `unpack_frame_samples`: stored integer samples of n bytes -> pixel array.
 
-struct SampleCoding {
-  unsigned n;  // bytes per sample
-  bool is_signed;
-  bool little_endian;
-  int bits_stored;
-  bool mask_to_bits_stored;
-};
-
 // Masking keeps the low Bits Stored bits and sign-extends from the highest of
 // them; High Bit is not consulted. Without masking, signed samples of 1, 2, 4
 // and 8 bytes are two's complement of their full width, while 3, 5, 6 and 7
@@ -324,7 +283,6 @@ void unpack_typed(T* out, const PixelDims& dims, const FrameRun& run,
   }
 }
 
-// Writes the frames of `run`, whose samples lie in `bytes`, into `out`.
 void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
                           const uint8_t* bytes, const SampleCoding& coding,
                           bool planar, bool as_double) {
@@ -336,66 +294,14 @@ void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
   }
 }
 
-// Integer results are doubles when 32-bit unsigned or wider samples could
-// exceed R's integer range.
 bool integer_samples_as_double(unsigned n, int pixel_representation) {
   return n > 4 || (n == 4 && pixel_representation == 0);
 }
 
-// Collects frames produced one at a time (decoded RLE or JPEG frames,
-// expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
-// and unpacks them into the result a batch at a time. Written one by one,
-// every frame would touch every cache line of the result; in batches,
-// neighbouring frames fill the same lines while they are resident. The batch
-// holds at most as many bytes as one frame of the result.
-class FrameBatch {
- public:
-  FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double)
-      : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
-        frame_bytes_(dims.frame_samples() * coding.n) {
-    const uint64_t result_frame_bytes =
-        dims.frame_samples() * (as_double ? sizeof(double) : sizeof(int));
-    const uint64_t fitting = result_frame_bytes / std::max<uint64_t>(frame_bytes_, 1);
-    capacity_ = static_cast<int>(
-        std::min<uint64_t>(dims.frames, std::max<uint64_t>(fitting, 1)));
-    buffer_.resize(frame_bytes_ * capacity_);
-    for (int j = 0; j < capacity_; ++j) starts_.push_back(j * dims.frame_samples());
-  }
-
-  // Room for the next frame, in result order.
-  uint8_t* next() { return buffer_.data() + pending_ * frame_bytes_; }
-
-  // The frame at next() is complete.
-  void commit() {
-    if (++pending_ == capacity_) flush();
-  }
-
-  // Unpacks the pending frames; call once more after the last frame.
-  void flush() {
-    if (pending_ == 0) return;
-    unpack_frame_samples(out_, dims_, FrameRun{written_, starts_.data(), pending_},
-                         buffer_.data(), coding_, false, as_double_);
-    written_ += pending_;
-    pending_ = 0;
-  }
-
- private:
-  SEXP out_;
-  PixelDims dims_;
-  SampleCoding coding_;
-  bool as_double_;
-  uint64_t frame_bytes_;
-  int capacity_ = 1;
-  int pending_ = 0;
-  int written_ = 0;
-  std::vector<uint8_t> buffer_;
-  std::vector<uint64_t> starts_;
-};
-
 // ---------------------------------------------------------------------------
 // Frame numbers.
 
-// Checks every requested frame number before any byte is read: negative
+// Negative
 // numbers would address bytes before the data, and a product that overflows
 // would wrap into a bounds check that passes.
 void check_frame_indices(const Rcpp::IntegerVector& frame_indices) {
@@ -410,6 +316,15 @@ void check_frame_indices(const Rcpp::IntegerVector& frame_indices) {
                  k, static_cast<int>(i + 1));
     }
   }
+}
+
+double file_frame_number(SEXP frame_data, R_xlen_t i) {
+  SEXP names = Rf_getAttrib(frame_data, R_NamesSymbol);
+  if (names != R_NilValue) {
+    const double named = R_strtod(CHAR(STRING_ELT(names, i)), nullptr);
+    if (named >= 1) return named;
+  }
+  return static_cast<double>(i) + 1;
 }
 
 // First sample of each requested frame of `frame_samples` samples of
@@ -487,7 +402,6 @@ void unpack_pair_swapped(T* out, const PixelDims& dims, const FrameRun& run,
   scatter_frames(out, dims, run, planar ? planar_layout(dims) : interleaved_layout(dims),
                  read);
 }
-
 // ---------------------------------------------------------------------------
 // YCbCr.
 
@@ -513,6 +427,8 @@ struct Rgb {
   int blue;
 };
 
+namespace {
+
 STRICT_FLOAT_FUNCTION inline int floor_to_byte(float x) {
   STRICT_FLOAT_BODY
   if (x < 0.0f) return 0;
@@ -533,7 +449,8 @@ STRICT_FLOAT_FUNCTION inline Rgb ycbcr_to_rgb(int y, int cb, int cr) {
   return {floor_to_byte(red), floor_to_byte(green), floor_to_byte(blue)};
 }
 
-// Converts interleaved Y, Cb, Cr bytes to R, G, B in place.
+}  // namespace
+
 STRICT_FLOAT_FUNCTION void ycbcr_bytes_to_rgb(uint8_t* pixels, uint64_t count) {
   STRICT_FLOAT_BODY
   for (uint64_t i = 0; i < count; ++i, pixels += 3) {
@@ -544,8 +461,6 @@ STRICT_FLOAT_FUNCTION void ycbcr_bytes_to_rgb(uint8_t* pixels, uint64_t count) {
   }
 }
 
-// Converts planes of Y, Cb and Cr values (`plane` values each, one after the
-// other) to R, G and B in place.
 STRICT_FLOAT_FUNCTION void ycbcr_planes_to_rgb(int* values, uint64_t plane) {
   STRICT_FLOAT_BODY
   int* cb = values + plane;
@@ -558,7 +473,6 @@ STRICT_FLOAT_FUNCTION void ycbcr_planes_to_rgb(int* values, uint64_t plane) {
   }
 }
 
-const SampleCoding kByteSamples{1, false, true, 8, false};
 
 // Expands one YBR_FULL_422 frame (PS3.3 §C.7.6.3.1.2): each group of four
 // bytes Y0 Y1 Cb Cr gives two pixels that share Cb and Cr.
@@ -574,243 +488,11 @@ void expand_ybr422_frame(const uint8_t* frame, int rows, int columns, uint8_t* o
   }
 }
 
-// ---------------------------------------------------------------------------
-// RLE Lossless (PS3.5 Annex G).
+const SampleCoding kByteSamples{1, false, true, 8, false};
 
-// A header holds the segment count and room for 15 offsets (PS3.5 §G.5).
-constexpr int kRleHeaderBytes = 64;
-constexpr int kRleMaxSegments = 15;
+}  // namespace quarnel
 
-uint32_t read_u32_le(const uint8_t* p) {
-  return static_cast<uint32_t>(load_unsigned<4, true>(p));
-}
-
-// Decodes one PackBits segment (PS3.5 §G.3.1) into every `stride`-th byte of
-// `out`, producing at most `limit` bytes. Runs cut short by the end of the
-// segment keep what is there; bytes not produced are set to 0.
-void decode_rle_segment(const uint8_t* in, uint64_t length, uint8_t* out,
-                        uint64_t stride, uint64_t limit) {
-  uint64_t pos = 0, produced = 0;
-  while (pos < length && produced < limit) {
-    const uint8_t control = in[pos++];
-    if (control < 128) {
-      const uint64_t run = std::min<uint64_t>(
-          std::min<uint64_t>(control + 1u, length - pos), limit - produced);
-      for (uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = in[pos + i];
-      produced += run;
-      if (run < control + 1u && produced < limit) break;  // cut by the end
-      pos += control + 1u;
-    } else if (control > 128) {
-      if (pos >= length) break;
-      const uint8_t value = in[pos++];
-      const uint64_t run = std::min<uint64_t>(257u - control, limit - produced);
-      for (uint64_t i = 0; i < run; ++i) out[(produced + i) * stride] = value;
-      produced += run;
-    }
-  }
-  for (; produced < limit; ++produced) out[produced * stride] = 0;
-}
-
-// Decodes one RLE frame into `frame`: little-endian, interleaved samples of n
-// bytes. Segment s x n + j holds byte j (most significant first) of sample s.
-void decode_rle_frame(const Rcpp::RawVector& bytes, int frame_number, int segments,
-                      unsigned n, uint64_t pixels, uint8_t* frame) {
-  const uint64_t length = static_cast<uint64_t>(bytes.size());
-  if (length < kRleHeaderBytes) {
-    Rcpp::stop("RLE frame %d has no valid header", frame_number);
-  }
-  const uint8_t* data = RAW(bytes);
-  const uint32_t count = read_u32_le(data);
-  if (count != static_cast<uint32_t>(segments)) {
-    Rcpp::stop("RLE frame %d has %d segments, expected %d", frame_number, count,
-               segments);
-  }
-  const uint64_t stride = static_cast<uint64_t>(segments);
-  for (int k = 0; k < segments; ++k) {
-    const uint64_t start = read_u32_le(data + 4 * (k + 1));
-    const uint64_t end = k + 1 < segments ? read_u32_le(data + 4 * (k + 2)) : length;
-    if (end < start || end > length) Rcpp::stop("RLE segment offsets are invalid");
-    const unsigned sample = k / n, byte = n - 1 - k % n;
-    decode_rle_segment(data + start, end - start, frame + sample * n + byte, stride,
-                       pixels);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// JPEG (PS3.5 §A.4.1, 8-bit processes) through libjpeg's public interface.
-
-struct JpegDecodeResult {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  int components = 0;
-  bool rgb_component_ids = false;
-  bool saw_jfif = false;
-  bool saw_adobe = false;
-  bool output_is_ycbcr = false;
-  std::string error;  // empty on success
-};
-
-// libjpeg's error manager, extended with a jump back to the decoder instead
-// of its default exit() and a buffer for the message. The standard manager
-// comes first so that libjpeg's pointer to it also points to the trap.
-struct JpegErrorTrap {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-extern "C" void jpeg_trap_error_exit(j_common_ptr info) {
-  JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(info->err);
-  (*info->err->format_message)(info, trap->message);
-  std::longjmp(trap->jump, 1);
-}
-
-// Warnings (a codestream that ends early is completed with an end-of-image
-// marker and reported as one) must not stop decoding.
-extern "C" void jpeg_trap_emit_message(j_common_ptr, int) {}
-
-// Owns one decompressor and its error trap; destroys the decompressor on
-// every path out of `decode_jpeg_codestream`.
-class JpegDecompressor {
- public:
-  JpegDecompressor() {
-    std::memset(&info_, 0, sizeof info_);
-    info_.err = jpeg_std_error(&trap_.manager);
-    trap_.manager.error_exit = jpeg_trap_error_exit;
-    trap_.manager.emit_message = jpeg_trap_emit_message;
-    trap_.message[0] = '\0';
-  }
-  ~JpegDecompressor() { jpeg_destroy_decompress(&info_); }
-  JpegDecompressor(const JpegDecompressor&) = delete;
-  JpegDecompressor& operator=(const JpegDecompressor&) = delete;
-
-  jpeg_decompress_struct* info() { return &info_; }
-  JpegErrorTrap& trap() { return trap_; }
-
- private:
-  jpeg_decompress_struct info_;
-  JpegErrorTrap trap_;
-};
-
-std::string jpeg_precision_error(int precision) {
-  return "Only 8-bit JPEG is supported (this codestream has " +
-         std::to_string(precision) + "-bit precision)";
-}
-
-bool has_rgb_component_ids(const jpeg_decompress_struct* info) {
-  const jpeg_component_info* c = info->comp_info;
-  return (c[0].component_id == 'R' && c[1].component_id == 'G' &&
-          c[2].component_id == 'B') ||
-         (c[0].component_id == 'r' && c[1].component_id == 'g' &&
-          c[2].component_id == 'b');
-}
-
-// Settles the output colour space of a three-component image: the codec
-// converts to RGB for Adobe streams and on request, otherwise it delivers
-// the components as coded.
-void choose_output_colour_space(jpeg_decompress_struct* info, bool force_rgb,
-                                JpegDecodeResult& result) {
-  result.rgb_component_ids = has_rgb_component_ids(info);
-  if (result.saw_adobe || force_rgb) {
-    info->out_color_space = JCS_RGB;
-    result.output_is_ycbcr = false;
-  } else {
-    info->out_color_space = info->jpeg_color_space;
-    result.output_is_ycbcr = info->jpeg_color_space == JCS_YCbCr;
-  }
-}
-
-// Where the samples of one image go: rows top to bottom, the samples of a
-// pixel adjacent. An image of any other size is not decoded.
-struct JpegDestination {
-  uint8_t* pixels;
-  uint64_t bytes;
-};
-
-enum class JpegOutcome { decoded, failed, wrong_size };
-
-// The part of the decoding that libjpeg may leave through `error_exit`. The
-// long jump lands in this frame, which therefore owns nothing with a
-// destructor; the caller's JpegDecompressor cleans up. The image size is
-// checked before any scanline is decoded, so that a forged header can neither
-// overrun the destination nor make us decode gigabytes.
-JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
-                             uint64_t length, bool force_rgb,
-                             const JpegDestination& destination,
-                             JpegDecodeResult& result) {
-  jpeg_decompress_struct* info = decoder.info();
-  if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
-  jpeg_create_decompress(info);
-  jpeg_mem_src(info, bytes, static_cast<unsigned long>(length));
-  jpeg_read_header(info, TRUE);
-  if (info->data_precision != 8) {
-    result.error = jpeg_precision_error(info->data_precision);
-    return JpegOutcome::failed;
-  }
-  result.saw_jfif = info->saw_JFIF_marker;
-  result.saw_adobe = info->saw_Adobe_marker;
-  if (info->num_components == 3) choose_output_colour_space(info, force_rgb, result);
-  jpeg_start_decompress(info);
-  result.width = info->output_width;
-  result.height = info->output_height;
-  result.components = info->output_components;
-  const uint64_t row_bytes = static_cast<uint64_t>(result.width) * result.components;
-  if (row_bytes * result.height != destination.bytes) return JpegOutcome::wrong_size;
-  while (info->output_scanline < info->output_height) {
-    JSAMPROW row = destination.pixels + info->output_scanline * row_bytes;
-    jpeg_read_scanlines(info, &row, 1);
-  }
-  jpeg_finish_decompress(info);
-  return JpegOutcome::decoded;
-}
-
-// Decodes one codestream into `destination`; failures are reported in
-// `result.error`, never thrown. Returns false when the image is not the size
-// of the destination (width, height and components are then set).
-bool decode_jpeg_codestream(const uint8_t* bytes, uint64_t length, bool force_rgb,
-                            const JpegDestination& destination,
-                            JpegDecodeResult& result) {
-  JpegDecompressor decoder;
-  const JpegOutcome outcome =
-      run_jpeg_decoder(decoder, bytes, length, force_rgb, destination, result);
-  if (outcome == JpegOutcome::failed && result.error.empty()) {
-    const JpegErrorTrap& trap = decoder.trap();
-    // libjpeg refuses other precisions itself, while reading the header.
-    if (trap.manager.msg_code == JERR_BAD_PRECISION) {
-      result.error = jpeg_precision_error(decoder.info()->data_precision);
-    } else {
-      result.error = trap.message[0] ? trap.message : "JPEG decoding failed";
-    }
-  }
-  return outcome != JpegOutcome::wrong_size;
-}
-
-// The colour space of the frames, settled from the first one (PS3.5
-// §8.2.1): what the codestream says it holds and whether we convert.
-struct JpegColour {
-  std::string photometric;
-  bool convert = false;
-};
-
-void settle_jpeg_colour(const JpegDecodeResult& first, bool subsampled_422, bool to_rgb,
-                        JpegColour& colour) {
-  if (first.rgb_component_ids && colour.photometric != "RGB") {
-    colour.photometric = "RGB";
-    return;
-  }
-  if (first.saw_jfif && colour.photometric.find("YBR") == std::string::npos) {
-    colour.photometric = subsampled_422 ? "YBR_FULL_422" : "YBR_FULL";
-  }
-  if (!first.output_is_ycbcr) {
-    colour.photometric = "RGB";
-  } else if (to_rgb && (colour.photometric == "YBR_FULL" ||
-                        colour.photometric == "YBR_FULL_422")) {
-    colour.photometric = "RGB";
-    colour.convert = true;
-  }
-}
-
-}  // namespace
+using namespace quarnel;
 
 // Native (uncompressed) Pixel Data -> pixel array of the requested frames.
 // [[Rcpp::export]]
@@ -902,91 +584,4 @@ Rcpp::IntegerVector ybr_to_rgb_array(Rcpp::IntegerVector x) {
   Rcpp::IntegerVector copy(Rcpp::unwindProtect([&]() { return Rf_duplicate(x); }));
   ycbcr_planes_to_rgb(copy.begin(), plane);
   return copy;
-}
-
-// 8-bit JPEG codestreams, one per frame -> integer pixel array with the
-// attribute photometric_interpretation.
-// [[Rcpp::export]]
-SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
-                        int samples_per_pixel, std::string photometric,
-                        bool subsampled_422, bool to_rgb, bool codec_rgb) {
-  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
-                                    samples_per_pixel);
-  Rcpp::Shield<SEXP> out(dims.allocate(false));
-  const uint64_t frame_bytes = dims.frame_samples();
-  JpegColour colour{photometric, false};
-  FrameBatch batch(out, dims, kByteSamples, false);
-  for (int i = 0; i < dims.frames; ++i) {
-    const Rcpp::RawVector bytes(frame_data[i]);
-    JpegDecodeResult decoded;
-    const JpegDestination destination{batch.next(), frame_bytes};
-    const bool right_size =
-        decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()),
-                               to_rgb && codec_rgb, destination, decoded);
-    if (!decoded.error.empty()) {
-      Rcpp::stop("JPEG decoding failed for frame %d: %s", i + 1, decoded.error);
-    }
-    if (!right_size || decoded.width != static_cast<uint32_t>(columns) ||
-        decoded.height != static_cast<uint32_t>(rows) ||
-        decoded.components != samples_per_pixel) {
-      Rcpp::stop("JPEG frame %d is %dx%dx%d but the data set says %dx%dx%d", i + 1,
-                 decoded.height, decoded.width, decoded.components, rows, columns,
-                 samples_per_pixel);
-    }
-    if (i == 0 && samples_per_pixel == 3) {
-      settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
-    }
-    if (colour.convert) ycbcr_bytes_to_rgb(destination.pixels, frame_bytes / 3);
-    batch.commit();
-  }
-  batch.flush();
-  Rf_setAttrib(out, Rf_install("photometric_interpretation"),
-               Rcpp::CharacterVector::create(colour.photometric));
-  return out;
-}
-
-// RLE Lossless frames, one complete frame per list element -> pixel array.
-// [[Rcpp::export]]
-SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
-                       int samples_per_pixel, int bits_allocated, int bits_stored,
-                       int pixel_representation, bool mask_to_bits_stored) {
-  const unsigned n = bits_allocated > 0 ? static_cast<unsigned>(bits_allocated) / 8 : 0;
-  if (bits_allocated % 8 != 0 || n < 1 || n > 4) {
-    Rcpp::stop("RLE: unsupported Bits Allocated %d", bits_allocated);
-  }
-  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
-                                    samples_per_pixel);
-  const bool as_double = integer_samples_as_double(n, pixel_representation);
-  Rcpp::Shield<SEXP> out(dims.allocate(as_double));
-  if (dims.frames == 0) return out;
-  const uint64_t segments = static_cast<uint64_t>(samples_per_pixel) * n;
-  if (segments > kRleMaxSegments) {
-    Rcpp::stop("RLE frames of %d samples of %d bytes need %d segments; a header "
-               "holds at most %d",
-               samples_per_pixel, static_cast<int>(n), segments,
-               kRleMaxSegments);
-  }
-  const uint64_t pixels = static_cast<uint64_t>(rows) * columns;
-  FrameBatch batch(out, dims,
-                   SampleCoding{n, pixel_representation == 1, true, bits_stored,
-                                mask_to_bits_stored},
-                   as_double);
-  for (int i = 0; i < dims.frames; ++i) {
-    const Rcpp::RawVector bytes(frame_data[i]);
-    decode_rle_frame(bytes, i + 1, static_cast<int>(segments), n, pixels, batch.next());
-    batch.commit();
-  }
-  batch.flush();
-  return out;
-}
-
-// Whether each fragment starts with a JPEG SOI marker (FFD8, PS3.5 §A.4).
-// [[Rcpp::export]]
-Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments) {
-  Rcpp::LogicalVector starts(fragments.size(), false);
-  for (R_xlen_t i = 0; i < fragments.size(); ++i) {
-    const Rcpp::RawVector bytes(fragments[i]);
-    starts[i] = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-  }
-  return starts;
 }

@@ -65,5 +65,5 @@ test_that("quarnel_example() lists the samples and refuses others", {
   expect_setequal(quarnel_example(), c("CT_small.dcm", "emri_small.dcm", "JPEGBaseline_1s_1f_u_08_08.dcm",
                                        "MR_small_RLE.dcm"))
   expect_true(file.exists(quarnel_example("MR_small_RLE.dcm")))
-  expect_error(quarnel_example("nope.dcm"), "No sample file called \"nope.dcm\"")
+  expect_error(quarnel_example("nope.dcm"), "names no sample file (\"nope.dcm\")", fixed = TRUE, class = "quarnel_argument_error")
 })

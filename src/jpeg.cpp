@@ -1,0 +1,246 @@
+// 8-bit JPEG codestreams (PS3.5 §A.4.1, Baseline and Extended processes)
+// through libjpeg's public interface.
+
+#include <Rcpp.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>  // jpeglib.h uses FILE without including it
+#include <cstring>
+#include <string>
+
+#include <jpeglib.h>
+#include <jerror.h>  // message codes, to recognise a refused precision
+
+#include "pixels.h"
+
+using namespace quarnel;
+
+namespace {
+
+struct JpegDecodeResult {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int components = 0;
+  bool rgb_component_ids = false;
+  bool saw_jfif = false;
+  bool saw_adobe = false;
+  bool output_is_ycbcr = false;
+  std::string error;  // empty on success
+};
+
+// libjpeg's error manager, extended with a jump back to the decoder instead
+// of its default exit() and a buffer for the message. The standard manager
+// comes first so that libjpeg's pointer to it also points to the trap.
+struct JpegErrorTrap {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+extern "C" void jpeg_trap_error_exit(j_common_ptr info) {
+  JpegErrorTrap* trap = reinterpret_cast<JpegErrorTrap*>(info->err);
+  (*info->err->format_message)(info, trap->message);
+  std::longjmp(trap->jump, 1);
+}
+
+// Warnings (a codestream that ends early is completed with an end-of-image
+// marker and reported as one) must not stop decoding.
+extern "C" void jpeg_trap_emit_message(j_common_ptr, int) {}
+
+// Owns one decompressor and its error trap; destroys the decompressor on
+// every path out of `decode_jpeg_codestream`.
+class JpegDecompressor {
+ public:
+  JpegDecompressor() {
+    std::memset(&info_, 0, sizeof info_);
+    info_.err = jpeg_std_error(&trap_.manager);
+    trap_.manager.error_exit = jpeg_trap_error_exit;
+    trap_.manager.emit_message = jpeg_trap_emit_message;
+    trap_.message[0] = '\0';
+  }
+  ~JpegDecompressor() { jpeg_destroy_decompress(&info_); }
+  JpegDecompressor(const JpegDecompressor&) = delete;
+  JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+
+  jpeg_decompress_struct* info() { return &info_; }
+  JpegErrorTrap& trap() { return trap_; }
+
+ private:
+  jpeg_decompress_struct info_;
+  JpegErrorTrap trap_;
+};
+
+std::string jpeg_precision_error(int precision) {
+  return "Only 8-bit JPEG is supported (this codestream has " +
+         std::to_string(precision) + "-bit precision)";
+}
+
+bool has_rgb_component_ids(const jpeg_decompress_struct* info) {
+  const jpeg_component_info* c = info->comp_info;
+  return (c[0].component_id == 'R' && c[1].component_id == 'G' &&
+          c[2].component_id == 'B') ||
+         (c[0].component_id == 'r' && c[1].component_id == 'g' &&
+          c[2].component_id == 'b');
+}
+
+// Settles the output colour space of a three-component image: the codec
+// converts to RGB for Adobe streams and on request, otherwise it delivers
+// the components as coded.
+void choose_output_colour_space(jpeg_decompress_struct* info, bool force_rgb,
+                                JpegDecodeResult& result) {
+  result.rgb_component_ids = has_rgb_component_ids(info);
+  if (result.saw_adobe || force_rgb) {
+    info->out_color_space = JCS_RGB;
+    result.output_is_ycbcr = false;
+  } else {
+    info->out_color_space = info->jpeg_color_space;
+    result.output_is_ycbcr = info->jpeg_color_space == JCS_YCbCr;
+  }
+}
+
+// Where the samples of one image go: rows top to bottom, the samples of a
+// pixel adjacent. An image of any other size is not decoded.
+struct JpegDestination {
+  uint8_t* pixels;
+  uint64_t bytes;
+};
+
+enum class JpegOutcome { decoded, failed, wrong_size };
+
+// The part of the decoding that libjpeg may leave through `error_exit`. The
+// long jump lands in this frame, which therefore owns nothing with a
+// destructor; the caller's JpegDecompressor cleans up. The image size is
+// checked before any scanline is decoded, so that a forged header can neither
+// overrun the destination nor make us decode gigabytes.
+JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
+                             uint64_t length, bool force_rgb,
+                             const JpegDestination& destination,
+                             JpegDecodeResult& result) {
+  jpeg_decompress_struct* info = decoder.info();
+  if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
+  jpeg_create_decompress(info);
+  jpeg_mem_src(info, bytes, static_cast<unsigned long>(length));
+  jpeg_read_header(info, TRUE);
+  if (info->data_precision != 8) {
+    result.error = jpeg_precision_error(info->data_precision);
+    return JpegOutcome::failed;
+  }
+  result.saw_jfif = info->saw_JFIF_marker;
+  result.saw_adobe = info->saw_Adobe_marker;
+  if (info->num_components == 3) choose_output_colour_space(info, force_rgb, result);
+  jpeg_start_decompress(info);
+  result.width = info->output_width;
+  result.height = info->output_height;
+  result.components = info->output_components;
+  const uint64_t row_bytes = static_cast<uint64_t>(result.width) * result.components;
+  if (row_bytes * result.height != destination.bytes) return JpegOutcome::wrong_size;
+  while (info->output_scanline < info->output_height) {
+    JSAMPROW row = destination.pixels + info->output_scanline * row_bytes;
+    jpeg_read_scanlines(info, &row, 1);
+  }
+  jpeg_finish_decompress(info);
+  return JpegOutcome::decoded;
+}
+
+// Decodes one codestream into `destination`; failures are reported in
+// `result.error`, never thrown. Returns false when the image is not the size
+// of the destination (width, height and components are then set).
+bool decode_jpeg_codestream(const uint8_t* bytes, uint64_t length, bool force_rgb,
+                            const JpegDestination& destination,
+                            JpegDecodeResult& result) {
+  JpegDecompressor decoder;
+  const JpegOutcome outcome =
+      run_jpeg_decoder(decoder, bytes, length, force_rgb, destination, result);
+  if (outcome == JpegOutcome::failed && result.error.empty()) {
+    const JpegErrorTrap& trap = decoder.trap();
+    // libjpeg refuses other precisions itself, while reading the header.
+    if (trap.manager.msg_code == JERR_BAD_PRECISION) {
+      result.error = jpeg_precision_error(decoder.info()->data_precision);
+    } else {
+      result.error = trap.message[0] ? trap.message : "JPEG decoding failed";
+    }
+  }
+  return outcome != JpegOutcome::wrong_size;
+}
+
+// The colour space of the frames, settled from the first one (PS3.5
+// §8.2.1): what the codestream says it holds and whether we convert.
+struct JpegColour {
+  std::string photometric;
+  bool convert = false;
+};
+
+void settle_jpeg_colour(const JpegDecodeResult& first, bool subsampled_422, bool to_rgb,
+                        JpegColour& colour) {
+  if (first.rgb_component_ids && colour.photometric != "RGB") {
+    colour.photometric = "RGB";
+    return;
+  }
+  if (first.saw_jfif && colour.photometric.find("YBR") == std::string::npos) {
+    colour.photometric = subsampled_422 ? "YBR_FULL_422" : "YBR_FULL";
+  }
+  if (!first.output_is_ycbcr) {
+    colour.photometric = "RGB";
+  } else if (to_rgb && (colour.photometric == "YBR_FULL" ||
+                        colour.photometric == "YBR_FULL_422")) {
+    colour.photometric = "RGB";
+    colour.convert = true;
+  }
+}
+
+}  // namespace
+
+// 8-bit JPEG codestreams, one per frame -> integer pixel array with the
+// attribute photometric_interpretation.
+// [[Rcpp::export]]
+SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
+                        int samples_per_pixel, std::string photometric,
+                        bool subsampled_422, bool to_rgb, bool codec_rgb) {
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
+                                    samples_per_pixel);
+  Rcpp::Shield<SEXP> out(dims.allocate(false));
+  const uint64_t frame_bytes = dims.frame_samples();
+  JpegColour colour{photometric, false};
+  FrameBatch batch(out, dims, kByteSamples, false);
+  for (int i = 0; i < dims.frames; ++i) {
+    const Rcpp::RawVector bytes(frame_data[i]);
+    JpegDecodeResult decoded;
+    const JpegDestination destination{batch.next(), frame_bytes};
+    const bool right_size =
+        decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()),
+                               to_rgb && codec_rgb, destination, decoded);
+    if (!decoded.error.empty()) {
+      Rcpp::stop("JPEG decoding failed for frame %.0f: %s", file_frame_number(frame_data, i),
+                 decoded.error);
+    }
+    if (!right_size || decoded.width != static_cast<uint32_t>(columns) ||
+        decoded.height != static_cast<uint32_t>(rows) ||
+        decoded.components != samples_per_pixel) {
+      Rcpp::stop("JPEG frame %.0f is %ux%ux%d but the data set says %dx%dx%d",
+                 file_frame_number(frame_data, i),
+                 decoded.height, decoded.width, decoded.components, rows, columns,
+                 samples_per_pixel);
+    }
+    if (i == 0 && samples_per_pixel == 3) {
+      settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
+    }
+    if (colour.convert) ycbcr_bytes_to_rgb(destination.pixels, frame_bytes / 3);
+    batch.commit();
+  }
+  batch.flush();
+  Rf_setAttrib(out, Rf_install("photometric_interpretation"),
+               Rcpp::CharacterVector::create(colour.photometric));
+  return out;
+}
+
+// Whether each fragment starts with a JPEG SOI marker (FFD8, PS3.5 §A.4).
+// [[Rcpp::export]]
+Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments) {
+  Rcpp::LogicalVector starts(fragments.size(), false);
+  for (R_xlen_t i = 0; i < fragments.size(); ++i) {
+    const Rcpp::RawVector bytes(fragments[i]);
+    starts[i] = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+  }
+  return starts;
+}

@@ -1,0 +1,134 @@
+// What the pixel decoders share: the pixel array and its sizes, the writing
+// of decoded frames into it, and the YCbCr conversion. Each codec lives in a
+// source of its own and produces frames of little-endian interleaved samples
+// that a FrameBatch unpacks into the result.
+#ifndef QUARNEL_PIXELS_H
+#define QUARNEL_PIXELS_H
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace quarnel {
+
+// Attribute values come from the file, so every product that sizes a buffer
+// or addresses a byte is checked before anything is read.
+uint64_t product_or_stop(uint64_t a, uint64_t b, const char* what);
+int non_negative(int value, const char* name);
+
+struct PixelDims {
+  int frames;
+  int rows;
+  int columns;
+  int samples;
+
+  uint64_t frame_samples() const {
+    return static_cast<uint64_t>(rows) * columns * samples;
+  }
+  uint64_t length() const { return frame_samples() * frames; }
+
+  // Unprotected; the caller holds it in an Rcpp::Shield (the protect stack)
+  // while filling it. An Rcpp vector or RObject would keep a reference from
+  // Rcpp's preserve list after return, so R would copy the whole array the
+  // first time the caller sets an attribute.
+  SEXP allocate(bool as_double) const;
+};
+
+// Checks that an array of these extents fits in R, frames last, so that the
+// size of one frame never overflows even when no frame is requested.
+PixelDims pixel_dims(int frames, int rows, int columns, int samples);
+
+// Result frames first, first + 1, ... take their samples from stored frames
+// that begin at the sample numbers in `starts`.
+struct FrameRun {
+  int first;
+  const uint64_t* starts;
+  int count;
+};
+
+struct SampleCoding {
+  unsigned n;  // bytes per sample
+  bool is_signed;
+  bool little_endian;
+  int bits_stored;
+  bool mask_to_bits_stored;
+};
+
+extern const SampleCoding kByteSamples;
+
+// Writes the frames of `run`, whose samples lie in `bytes`, into `out`.
+void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
+                          const uint8_t* bytes, const SampleCoding& coding,
+                          bool planar, bool as_double);
+
+// Integer results are doubles when 32-bit unsigned or wider samples could
+// exceed R's integer range.
+bool integer_samples_as_double(unsigned n, int pixel_representation);
+
+// Collects frames produced one at a time (decoded RLE or JPEG frames,
+// expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
+// and unpacks them into the result a batch at a time. Written one by one,
+// every frame would touch every cache line of the result; in batches,
+// neighbouring frames fill the same lines while they are resident. The batch
+// holds at most as many bytes as one frame of the result.
+class FrameBatch {
+ public:
+  FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double)
+      : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
+        frame_bytes_(dims.frame_samples() * coding.n) {
+    const uint64_t result_frame_bytes =
+        dims.frame_samples() * (as_double ? sizeof(double) : sizeof(int));
+    const uint64_t fitting = result_frame_bytes / std::max<uint64_t>(frame_bytes_, 1);
+    capacity_ = static_cast<int>(
+        std::min<uint64_t>(dims.frames, std::max<uint64_t>(fitting, 1)));
+    buffer_.resize(frame_bytes_ * capacity_);
+    for (int j = 0; j < capacity_; ++j) starts_.push_back(j * dims.frame_samples());
+  }
+
+  // Room for the next frame, in result order.
+  uint8_t* next() { return buffer_.data() + pending_ * frame_bytes_; }
+
+  // The frame at next() is complete.
+  void commit() {
+    if (++pending_ == capacity_) flush();
+  }
+
+  // Unpacks the pending frames; call once more after the last frame.
+  void flush() {
+    if (pending_ == 0) return;
+    unpack_frame_samples(out_, dims_, FrameRun{written_, starts_.data(), pending_},
+                         buffer_.data(), coding_, false, as_double_);
+    written_ += pending_;
+    pending_ = 0;
+  }
+
+ private:
+  SEXP out_;
+  PixelDims dims_;
+  SampleCoding coding_;
+  bool as_double_;
+  uint64_t frame_bytes_;
+  int capacity_ = 1;
+  int pending_ = 0;
+  int written_ = 0;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint64_t> starts_;
+};
+
+// Checks every requested frame number before any byte is read.
+void check_frame_indices(const Rcpp::IntegerVector& frame_indices);
+
+// The file's own number of the i-th frame of `frame_data` (counted from 1),
+// for messages: the R code names the list elements by frame number when it
+// passes a subset of the frames; without names the position is the number.
+double file_frame_number(SEXP frame_data, R_xlen_t i);
+
+// Full-range YCbCr to RGB, in place: interleaved bytes, or planes of values.
+void ycbcr_bytes_to_rgb(uint8_t* pixels, uint64_t count);
+void ycbcr_planes_to_rgb(int* values, uint64_t plane);
+
+}  // namespace quarnel
+
+#endif
