@@ -75,6 +75,11 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   values
 }
 
+# The value of the pixel data element: raw bytes for native data, a
+# `dicom_encapsulated` list for compressed data. Every user of pixel bytes
+# (decoders, the writer) takes them from here.
+pixel_data_value <- function(x) .subset2(pixel_element(x), "value")
+
 # The pixel data element: Pixel Data, or Float / Double Float Pixel Data.
 pixel_element <- function(x) {
   dataset <- .subset2(x, "dataset")

@@ -39,13 +39,21 @@ read_dicom <- function(file, stop_at_pixel_data = FALSE, force = FALSE) {
   check_flag(stop_at_pixel_data)
   check_flag(force)
   source <- describe_source(file)
+  new_dicom(read_parsed(file, source, stop_at_pixel_data, force), source)
+}
+
+# The one way files are read: the parse result of a path or raw vector,
+# before its text is converted to UTF-8. Every reader of files (read_dicom(),
+# folder scans, the writer) goes through here, so that header-only reads and
+# deferred pixel data behave alike everywhere.
+read_parsed <- function(file, source = describe_source(file), stop_at_pixel_data = FALSE,
+                        force = FALSE) {
   bytes <- read_bytes(file)
-  parsed <- tryCatch(
+  tryCatch(
     parse_dicom_raw(bytes, stop_at_pixel_data, force),
     error = function(e) stop_quarnel(sprintf("Can't read %s: %s", source, conditionMessage(e)),
                                      class = "quarnel_read_error", parent = e)
   )
-  new_dicom(parsed, source)
 }
 
 #' Problems met while reading a DICOM file
