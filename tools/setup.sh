@@ -7,7 +7,12 @@ cd "$(dirname "$0")/.."
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 missing_debs=()
-for deb in zlib1g-dev libjpeg-dev pkg-config; do
+# Codec libraries (zlib, libjpeg, CharLS, OpenJPEG, libjxl), and the peer
+# toolkits the tests compare with (DCMTK, pydicom, dcm2niix) and use to make
+# fixtures (OpenJPEG's and libjxl's command-line tools).
+debs=(zlib1g-dev libjpeg-dev pkg-config libcharls-dev libopenjp2-7-dev libjxl-dev
+      dcmtk python3-pydicom python3-numpy dcm2niix libopenjp2-tools libjxl-tools)
+for deb in "${debs[@]}"; do
   dpkg -s "$deb" >/dev/null 2>&1 || missing_debs+=("$deb")
 done
 if [ ${#missing_debs[@]} -gt 0 ]; then
@@ -17,7 +22,8 @@ if [ ${#missing_debs[@]} -gt 0 ]; then
 fi
 
 Rscript -e '
-  wanted <- c("Rcpp", "testthat", "jsonlite", "digest", "withr", "knitr", "markdown")
+  wanted <- c("Rcpp", "future.apply", "progressr", "future", "RNifti", "testthat", "jsonlite",
+              "digest", "withr", "knitr", "rmarkdown", "markdown")
   missing <- setdiff(wanted, rownames(installed.packages()))
   if (length(missing)) {
     message("Installing R packages: ", paste(missing, collapse = ", "))
