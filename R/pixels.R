@@ -57,7 +57,7 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   values <- with_pixel_errors(x, switch(storage,
     native = decode_native_pixels(x, pixel, image, wanted, mask),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
-    jpeg8 = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
+    jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
     stop_undecodable(x)
   ))
   # Results of the routines come back shared (the generated call wrappers
@@ -171,8 +171,7 @@ decode_native_pixels <- function(x, pixel, image, wanted, mask) {
 }
 
 decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
-  frames <- assemble_frames(x, pixel, image$frames, jpeg = FALSE)
-  decode_rle_frames(wanted_frames(frames, wanted), image$rows, image$columns, image$samples_per_pixel,
+  decode_rle_frames(encapsulated_frames(x, pixel, image, wanted), image$rows, image$columns, image$samples_per_pixel,
                     image$bits_allocated, image$bits_stored, image$pixel_representation, mask)
 }
 
@@ -180,14 +179,15 @@ decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
   # JPEG Extended also carries 12-bit codestreams, which libjpeg's 8-bit
   # build cannot decode.
   if (image$bits_stored > 8) stop_undecodable(x, sprintf("%d-bit ", image$bits_stored))
-  frames <- assemble_frames(x, pixel, image$frames, jpeg = TRUE)
-  decode_jpeg_frames(wanted_frames(frames, wanted), image$rows, image$columns, image$samples_per_pixel,
+  decode_jpeg_frames(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE), image$rows, image$columns, image$samples_per_pixel,
                      image$photometric, image$photometric == "YBR_FULL_422", rgb, rgb)
 }
 
 # The codestreams of the wanted frames (0-based), named by the file's own
-# frame numbers, which the decoders' messages give.
-wanted_frames <- function(frames, wanted) {
+# frame numbers, which the decoders' messages give. Every decoder of
+# encapsulated data takes its codestreams from here.
+encapsulated_frames <- function(x, pixel, image, wanted, jpeg = FALSE) {
+  frames <- assemble_frames(x, pixel, image$frames, jpeg)
   stats::setNames(frames[wanted + 1L], wanted + 1L)
 }
 
