@@ -49,3 +49,15 @@ decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits
     .Call(`_quarnel_decode_rle_frames`, frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored)
 }
 
+encode_dataset <- function(dataset, little_endian, implicit_vr, swap_binary, pixel_unit = 0L) {
+    .Call(`_quarnel_encode_dataset`, dataset, little_endian, implicit_vr, swap_binary, pixel_unit)
+}
+
+decimal_strings <- function(x) {
+    .Call(`_quarnel_decimal_strings`, x)
+}
+
+write_dataset_file <- function(path, head, dataset, little_endian, implicit_vr, swap_binary, pixel_unit) {
+    invisible(.Call(`_quarnel_write_dataset_file`, path, head, dataset, little_endian, implicit_vr, swap_binary, pixel_unit))
+}
+

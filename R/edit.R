@@ -379,7 +379,7 @@ checked_numbers <- function(tag, rule, value) {
     stop_value(tag, sprintf("%s is not a whole number, as %s values are", format(value[value != trunc(value)][1]), rule$vr))
   }
   if (rule$vr == "DS") {
-    text <- format_decimal_strings(value)
+    text <- decimal_strings(x = as.double(value))
     if (any(nchar(text) > rule$max_chars)) {
       stop_value(tag, sprintf("%s can't be written in the 16 characters of a DS value", format(value[nchar(text) > 16][1], digits = 17)))
     }
@@ -449,18 +449,4 @@ vm_text <- function(vm) {
   if (vm == "1-n") return("one or more")
   if (grepl("^[0-9]+$", vm)) return(vm)
   sub("-", " to ", vm)
-}
-
-# DS values as the shortest decimal text that reads back as the same
-# double, at most 16 characters where the number allows (PS3.5 §6.2).
-format_decimal_strings <- function(value) {
-  vapply(value, function(v) {
-    for (digits in 1:17) {
-      text <- formatC(v, digits = digits, format = "g")
-      if (as.numeric(text) == v) break
-    }
-    text <- sub("e([+-])0*([0-9])", "e\\1\\2", text)
-    text <- sub("e[+]", "e", text)
-    trimws(text)
-  }, "", USE.NAMES = FALSE)
 }

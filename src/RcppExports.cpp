@@ -174,6 +174,48 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// encode_dataset
+Rcpp::RawVector encode_dataset(SEXP dataset, bool little_endian, bool implicit_vr, bool swap_binary, int pixel_unit);
+RcppExport SEXP _quarnel_encode_dataset(SEXP datasetSEXP, SEXP little_endianSEXP, SEXP implicit_vrSEXP, SEXP swap_binarySEXP, SEXP pixel_unitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    Rcpp::traits::input_parameter< bool >::type little_endian(little_endianSEXP);
+    Rcpp::traits::input_parameter< bool >::type implicit_vr(implicit_vrSEXP);
+    Rcpp::traits::input_parameter< bool >::type swap_binary(swap_binarySEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_unit(pixel_unitSEXP);
+    rcpp_result_gen = Rcpp::wrap(encode_dataset(dataset, little_endian, implicit_vr, swap_binary, pixel_unit));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decimal_strings
+Rcpp::CharacterVector decimal_strings(Rcpp::NumericVector x);
+RcppExport SEXP _quarnel_decimal_strings(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(decimal_strings(x));
+    return rcpp_result_gen;
+END_RCPP
+}
+// write_dataset_file
+void write_dataset_file(std::string path, Rcpp::RawVector head, SEXP dataset, bool little_endian, bool implicit_vr, bool swap_binary, int pixel_unit);
+RcppExport SEXP _quarnel_write_dataset_file(SEXP pathSEXP, SEXP headSEXP, SEXP datasetSEXP, SEXP little_endianSEXP, SEXP implicit_vrSEXP, SEXP swap_binarySEXP, SEXP pixel_unitSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type head(headSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    Rcpp::traits::input_parameter< bool >::type little_endian(little_endianSEXP);
+    Rcpp::traits::input_parameter< bool >::type implicit_vr(implicit_vrSEXP);
+    Rcpp::traits::input_parameter< bool >::type swap_binary(swap_binarySEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_unit(pixel_unitSEXP);
+    write_dataset_file(path, head, dataset, little_endian, implicit_vr, swap_binary, pixel_unit);
+    return R_NilValue;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
@@ -188,6 +230,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
+    {"_quarnel_encode_dataset", (DL_FUNC) &_quarnel_encode_dataset, 5},
+    {"_quarnel_decimal_strings", (DL_FUNC) &_quarnel_decimal_strings, 1},
+    {"_quarnel_write_dataset_file", (DL_FUNC) &_quarnel_write_dataset_file, 7},
     {NULL, NULL, 0}
 };
 
