@@ -24,7 +24,9 @@
 #' @return A data frame of class `dicom_scan`, one row per file, in the
 #'   order of `path` (files of a folder sorted by name), with the columns
 #'   `path`, `is_dicom` (`FALSE` for a file that is not DICOM), `error` (why
-#'   the file could not be read, `NA` when it could), `TransferSyntaxUID`,
+#'   the file could not be read, `NA` when it could), `problems` (what was
+#'   wrong in a file that could still be read, as [dicom_problems()] gives
+#'   it, joined by "; "), `TransferSyntaxUID`,
 #'   and one column per attribute of [scan_fields]: numbers are integer or
 #'   double columns, dates `Date` columns, multi-valued numbers (positions,
 #'   orientations, spacings) list columns, and missing values `NA` (`NULL`
@@ -75,7 +77,11 @@ scan_columns <- function(fields) {
     stop_argument("`fields` must be keywords or tags of attributes.")
   }
   names <- unique(c(scan_fields, fields))
-  key <- vapply(names, tag_key, "", USE.NAMES = FALSE)
+  key <- vapply(names, function(field) {
+    tryCatch(tag_key(field), error = function(e) {
+      stop_argument(sprintf("`fields` holds \"%s\", which is neither a keyword nor a tag.", field))
+    })
+  }, "", USE.NAMES = FALSE)
   entry <- dict_lookup_tags(strtoi(key, 16L))
   data.frame(name = names, key = key, type = column_type(entry$vr, entry$vm), stringsAsFactors = FALSE)
 }
@@ -104,7 +110,8 @@ scan_file <- function(path, tags) {
   values <- lapply(tags, function(tag) {
     .subset2(.subset2(if (startsWith(tag, "0002")) meta else dataset, tag), "value")
   })
-  list(values = values, transfer_syntax = .subset2(parsed, "transfer_syntax"))
+  list(values = values, transfer_syntax = .subset2(parsed, "transfer_syntax"),
+       problems = .subset2(parsed, "warnings"))
 }
 
 # "DICM" after a 128-byte preamble, or at the start of the file (PS3.10
@@ -126,7 +133,12 @@ scan_frame <- function(files, rows, columns) {
   transfer_syntax <- vapply(rows, function(r) .subset2(r, "transfer_syntax") %||% NA_character_, "")
   transfer_syntax[!nzchar(transfer_syntax)] <- NA_character_
   values <- lapply(rows, function(r) if (inherits(r, "error")) NULL else .subset2(r, "values"))
-  out <- list(path = files, is_dicom = is_dicom, error = error, TransferSyntaxUID = transfer_syntax)
+  problems <- vapply(rows, function(r) {
+    p <- if (!inherits(r, "error")) .subset2(r, "problems")
+    if (length(p)) paste(p, collapse = "; ") else NA_character_
+  }, "")
+  out <- list(path = files, is_dicom = is_dicom, error = error, problems = problems,
+              TransferSyntaxUID = transfer_syntax)
   for (j in seq_len(nrow(columns))) {
     out[[columns$name[j]]] <- scan_column(lapply(values, .subset2, j), columns$type[j])
   }

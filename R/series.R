@@ -34,7 +34,7 @@ dicom_series <- function(x) {
   if (any(!is.na(split_reasons))) {
     uids <- unique(scan$SeriesInstanceUID[vapply(parts[!is.na(split_reasons)], function(p) p$rows[1], 0L)])
     warn_quarnel(sprintf("Split %s whose files differ in %s: %s.",
-                         count_text(length(uids), "series", brackets = FALSE),
+                         paste(length(uids), "series"),
                          paste(unique(split_reasons[!is.na(split_reasons)]), collapse = ", "),
                          paste(uids, collapse = ", ")))
   }
@@ -50,7 +50,7 @@ dicom_series <- function(x) {
 # its rows and the reason it was split off (NULL when not split).
 split_series <- function(rows, scan) {
   keys <- list(
-    orientation = vapply(scan$ImageOrientationPatient[rows], function(v) paste(round(v, 3), collapse = " "), ""),
+    orientation = vapply(scan$ImageOrientationPatient[rows], vector_key, digits = 3, ""),
     size = paste(scan$Rows[rows], scan$Columns[rows])
   )
   parts <- list(list(rows = rows, reason = NULL))
@@ -73,7 +73,7 @@ split_acquisitions <- function(part, scan) {
   rows <- part$rows
   acquisition <- scan$AcquisitionNumber[rows]
   if (length(unique(acquisition)) < 2) return(list(part))
-  position_key <- vapply(scan$ImagePositionPatient[rows], function(v) paste(round(v, 2), collapse = " "), "")
+  position_key <- vapply(scan$ImagePositionPatient[rows], vector_key, digits = 2, "")
   by_acquisition <- split(position_key, factor(acquisition, levels = unique(acquisition)))
   if (any(lengths(lapply(by_acquisition, unique)) < 2)) return(list(part))
   sets <- lapply(by_acquisition, function(k) sort(unique(k)))
@@ -215,6 +215,10 @@ orientation_axes <- function(orientation) {
   list(row = row, column = column, normal = unit(normal))
 }
 
+# Numbers as a text key for grouping, rounded so that noise in the last
+# digits written does not split a group.
+vector_key <- function(v, digits) if (is.numeric(v)) paste(round(v, digits), collapse = " ") else ""
+
 warn_quarnel <- function(message) {
   warning(structure(class = c("quarnel_warning", "warning", "condition"),
                     list(message = message, call = NULL)))
@@ -222,7 +226,7 @@ warn_quarnel <- function(message) {
 
 #' @export
 print.dicom_series <- function(x, ...) {
-  cat(sprintf("<dicom_series> %s\n", count_text(nrow(x), "series", brackets = FALSE)))
+  cat(sprintf("<dicom_series> %s\n", paste(nrow(x), "series")))
   shown <- intersect(c("series", "Modality", "SeriesNumber", "SeriesDescription", "files", "rows", "columns",
                        "slices", "stacks", "spacing", "problems"), names(x))
   print(as.data.frame(unclass(x)[shown], stringsAsFactors = FALSE), ...)

@@ -120,7 +120,7 @@ slice_layout <- function(paths, scan) {
                          paths[missing[1]]), "quarnel_volume_error")
   }
   orientation <- scan$ImageOrientationPatient[rows]
-  orientation_key <- vapply(orientation, function(v) paste(round(v, 3), collapse = " "), "")
+  orientation_key <- vapply(orientation, vector_key, digits = 3, "")
   if (length(unique(orientation_key)) > 1) {
     odd <- which(orientation_key != orientation_key[1])
     stop_quarnel(sprintf("Can't stack the slices: %s has another Image Orientation (Patient) than %s.",

@@ -73,7 +73,7 @@ write_series <- function(dir, positions, orientation = c(1, 0, 0, 0, 1, 0), spac
                          rows = 8, columns = 8, values = NULL, file_order = NULL,
                          series_uid = "1.2.826.0.1.3680043.10.1170.7", modality = "MR",
                          slope = 1, intercept = 0, thickness = 1, acquisition = 1,
-                         extra = NULL, prefix = "slice") {
+                         extra = NULL, prefix = "slice", ts = "1.2.840.10008.1.2.1") {
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   positions <- matrix(positions, ncol = 3)
   n <- nrow(positions)
@@ -86,7 +86,7 @@ write_series <- function(dir, positions, orientation = c(1, 0, 0, 0, 1, 0), spac
                                series_uid, modality, per_slice(slope, k), per_slice(intercept, k),
                                thickness, per_slice(acquisition, k))
     if (!is.null(extra)) elements[names(extra(k))] <- extra(k)
-    write_elements(paths[k], elements)
+    write_elements(paths[k], elements, ts)
   }
   paths
 }
@@ -132,4 +132,30 @@ write_enhanced <- function(path, positions, orientation = c(1, 0, 0, 0, 1, 0), s
   elements[["52009229"]] <- sq(0x52009229, shared)
   elements[["52009230"]] <- sq(0x52009230, unlist(per_frame))
   write_elements(path, elements)
+}
+
+# The same slices RLE-compressed (PS3.5 Annex G), one fragment per frame:
+# swaps the stored pixel data of `elements` for its encapsulated form.
+rle_pixel_data <- function(values) {
+  bytes <- writeBin(as.integer(values), raw(), size = 2, endian = "little")
+  frame <- rle_frame(rle_segments_of(bytes, 1L, 2L))
+  if (length(frame) %% 2) frame <- c(frame, as.raw(0))
+  elem(0x7FE00010, "OB", c(item(), item(frame), seq_end()), length = UNDEFINED)
+}
+
+# The expected voxels of `n` slices written by write_series() with their
+# slope and intercept: [column, row, slice].
+expected_voxels <- function(n, rows = 8, columns = 8, slope = 1, intercept = 0) {
+  slope <- rep_len(slope, n)
+  intercept <- rep_len(intercept, n)
+  array(unlist(lapply(seq_len(n), function(k) voxel_code(k - 1, rows, columns) * slope[k] + intercept[k])),
+        c(columns, rows, n))
+}
+
+# Orientation of a plane turned by `a` about the z axis and tipped by `b`
+# about the new row direction: an oblique slice.
+oblique_orientation <- function(a = pi / 7, b = pi / 9) {
+  row <- c(cos(a), sin(a), 0)
+  column <- c(-sin(a) * cos(b), cos(a) * cos(b), sin(b))
+  c(row, column)
 }
