@@ -28,7 +28,9 @@ per worker, at most 1000 files each.}
 A data frame of class \code{dicom_scan}, one row per file, in the
 order of \code{path} (files of a folder sorted by name), with the columns
 \code{path}, \code{is_dicom} (\code{FALSE} for a file that is not DICOM), \code{error} (why
-the file could not be read, \code{NA} when it could), \code{TransferSyntaxUID},
+the file could not be read, \code{NA} when it could), \code{problems} (what was
+wrong in a file that could still be read, as \code{\link[=dicom_problems]{dicom_problems()}} gives
+it, joined by "; "), \code{TransferSyntaxUID},
 and one column per attribute of \link{scan_fields}: numbers are integer or
 double columns, dates \code{Date} columns, multi-valued numbers (positions,
 orientations, spacings) list columns, and missing values \code{NA} (\code{NULL}

@@ -18,7 +18,7 @@ the stored integers.}
 }
 \value{
 An object of class \code{dicom_volume}: a list with \code{voxels} (an array
-\link{column, row, slice}, with a fourth dimension for repeated positions),
+indexed by column, row and slice, with a fourth dimension for repeated positions),
 \code{spacing} (mm between columns, rows and slices), \code{origin} (the centre
 of the first voxel, LPS mm), \code{direction} (3 x 3, unit columns: the
 row, column and slice directions), \code{affine} (4 x 4, voxel indices
