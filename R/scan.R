@@ -98,12 +98,12 @@ column_type <- function(vr, vm) {
 }
 
 # The header values of one file, in the order of `tags`; NULL where absent.
-# A file that cannot be read gives its error and whether it looked like
+# A file that cannot be read gives its error and whether it starts like
 # DICOM at all.
 scan_file <- function(path, tags) {
   parsed <- tryCatch(read_parsed(path, stop_at_pixel_data = TRUE), quarnel_read_error = function(e) e)
   if (inherits(parsed, "error")) {
-    return(list(error = conditionMessage(parsed), is_dicom = has_dicom_prefix(path)))
+    return(list(error = conditionMessage(parsed), is_dicom = is_dicom(path)))
   }
   dataset <- .subset2(parsed, "dataset")
   meta <- .subset2(parsed, "meta")
@@ -112,14 +112,6 @@ scan_file <- function(path, tags) {
   })
   list(values = values, transfer_syntax = .subset2(parsed, "transfer_syntax"),
        problems = .subset2(parsed, "warnings"))
-}
-
-# "DICM" after a 128-byte preamble, or at the start of the file (PS3.10
-# §7.1); a file without it that still fails to read is taken as not DICOM.
-has_dicom_prefix <- function(path) {
-  bytes <- tryCatch(readBin(path, "raw", n = 132L), error = function(e) raw())
-  prefix <- charToRaw("DICM")
-  (length(bytes) >= 132 && identical(bytes[129:132], prefix)) || identical(bytes[1:4], prefix)
 }
 
 scan_frame <- function(files, rows, columns) {
