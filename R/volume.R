@@ -348,7 +348,7 @@ orientation_letters <- function(direction) {
 
 #' Show a volume as three orthogonal slices
 #'
-#' Draws the three planes of voxels through one point of a [dicom_volume]
+#' Draws the three planes of voxels through one point of a volume (see [read_dicom_volume()])
 #' side by side: the slice plane (columns across, rows down), then the
 #' planes along the rows and along the columns (slices up), each at its
 #' true aspect ratio from the voxel spacing.
