@@ -23,7 +23,7 @@ the first slice's Window Center and Width, or the range of the values.}
 \code{x}, invisibly.
 }
 \description{
-Draws the three planes of voxels through one point of a \link{dicom_volume}
+Draws the three planes of voxels through one point of a volume (see \code{\link[=read_dicom_volume]{read_dicom_volume()}})
 side by side: the slice plane (columns across, rows down), then the
 planes along the rows and along the columns (slices up), each at its
 true aspect ratio from the voxel spacing.

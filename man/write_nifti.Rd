@@ -15,7 +15,7 @@ write_nifti(volume, path)
 \code{path}, invisibly.
 }
 \description{
-Writes the voxels of a \link{dicom_volume} with the voxel spacing and both the
+Writes the voxels of a volume (see \code{\link[=read_dicom_volume]{read_dicom_volume()}}) with the voxel spacing and both the
 qform and the sform set from the volume's affine, turned from DICOM's
 LPS patient axes to NIfTI's RAS axes (the x and y axes change sign). The
 voxel order is kept: i runs along the columns, j along the rows and k
