@@ -21,6 +21,10 @@ fragment_starts_soi <- function(fragments) {
     .Call(`_quarnel_fragment_starts_soi`, fragments)
 }
 
+decode_jpeg_lossless_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_stored, pixel_representation, mask_to_bits_stored) {
+    .Call(`_quarnel_decode_jpeg_lossless_frames`, frame_data, rows, columns, samples_per_pixel, bits_stored, pixel_representation, mask_to_bits_stored)
+}
+
 parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
 }

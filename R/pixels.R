@@ -58,6 +58,8 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     native = decode_native_pixels(x, pixel, image, wanted, mask),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
+    jpeg_lossless = decode_jpeg_lossless_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE),
+                                                     image, mask),
     stop_undecodable(x)
   ))
   # Results of the routines come back shared (the generated call wrappers
@@ -185,6 +187,12 @@ decode_jpeg_codestreams <- function(frames, image, rgb) {
   decode_jpeg_frames(frame_data = frames, rows = image$rows, columns = image$columns,
                      samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
                      subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb)
+}
+
+decode_jpeg_lossless_codestreams <- function(frames, image, mask) {
+  decode_jpeg_lossless_frames(frame_data = frames, rows = image$rows, columns = image$columns,
+                              samples_per_pixel = image$samples_per_pixel, bits_stored = image$bits_stored,
+                              pixel_representation = image$pixel_representation, mask_to_bits_stored = mask)
 }
 
 # The codestreams of the wanted frames (0-based), named by the file's own

@@ -71,6 +71,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// decode_jpeg_lossless_frames
+SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
+RcppExport SEXP _quarnel_decode_jpeg_lossless_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_stored(bits_storedSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_lossless_frames(frame_data, rows, columns, samples_per_pixel, bits_stored, pixel_representation, mask_to_bits_stored));
+    return rcpp_result_gen;
+END_RCPP
+}
 // parse_dicom_raw
 Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force);
 RcppExport SEXP _quarnel_parse_dicom_raw(SEXP rawSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
@@ -169,6 +186,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
+    {"_quarnel_decode_jpeg_lossless_frames", (DL_FUNC) &_quarnel_decode_jpeg_lossless_frames, 7},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
