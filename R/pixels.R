@@ -178,12 +178,24 @@ decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
 }
 
 decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
-  if (image$bits_stored > 8) stop_undecodable(x, sprintf("%d-bit ", image$bits_stored))
   decode_jpeg_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE), image, rgb)
 }
 
-# JPEG Baseline and Extended codestreams through libjpeg.
+# JPEG Baseline and Extended codestreams: 8-bit ones through libjpeg, 12-bit
+# ones (Extended only) through our own decoder, as the first codestream's
+# precision says. Our decoder gives colour as coded; its YCbCr is not
+# converted to RGB.
 decode_jpeg_codestreams <- function(frames, image, rgb) {
+  if (length(frames) && identical(jpeg_precision(codestream = frames[[1]]), 12L)) {
+    if (rgb && image$samples_per_pixel == 3 && startsWith(image$photometric, "YBR")) {
+      stop_quarnel("Can't convert 12-bit YCbCr JPEG data to RGB; use `rgb = FALSE` for the values as stored.",
+                   "quarnel_unsupported_error")
+    }
+    values <- decode_jpeg12_frames(frame_data = frames, rows = image$rows, columns = image$columns,
+                                   samples_per_pixel = image$samples_per_pixel)
+    if (image$photometric == "YBR_FULL_422") attr(values, "photometric_interpretation") <- "YBR_FULL"
+    return(values)
+  }
   decode_jpeg_frames(frame_data = frames, rows = image$rows, columns = image$columns,
                      samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
                      subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb)

@@ -71,6 +71,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// jpeg_precision
+int jpeg_precision(Rcpp::RawVector codestream);
+RcppExport SEXP _quarnel_jpeg_precision(SEXP codestreamSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codestream(codestreamSEXP);
+    rcpp_result_gen = Rcpp::wrap(jpeg_precision(codestream));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_jpeg12_frames
+SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel);
+RcppExport SEXP _quarnel_decode_jpeg12_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg12_frames(frame_data, rows, columns, samples_per_pixel));
+    return rcpp_result_gen;
+END_RCPP
+}
 // decode_jpeg_lossless_frames
 SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
 RcppExport SEXP _quarnel_decode_jpeg_lossless_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
@@ -186,6 +211,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
+    {"_quarnel_jpeg_precision", (DL_FUNC) &_quarnel_jpeg_precision, 1},
+    {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 4},
     {"_quarnel_decode_jpeg_lossless_frames", (DL_FUNC) &_quarnel_decode_jpeg_lossless_frames, 7},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// The per-sample paths are inlined into the decoders' loops; left to itself
+// the compiler calls them, through the PLT of the shared library.
+#define QUARNEL_INLINE inline __attribute__((always_inline))
+
 namespace quarnel {
 namespace jpeg {
 
@@ -78,16 +82,16 @@ class BitReader {
   BitReader(const uint8_t* begin, const uint8_t* end) : pos_(begin), end_(end) {}
 
   // At least `n` (up to 32) bits are buffered afterwards.
-  void ensure(int n) {
+  QUARNEL_INLINE void ensure(int n) {
     if (count_ < n) fill();
   }
-  uint32_t peek(int n) const { return static_cast<uint32_t>(bits_ >> (64 - n)); }
-  void skip(int n) {
+  QUARNEL_INLINE uint32_t peek(int n) const { return static_cast<uint32_t>(bits_ >> (64 - n)); }
+  QUARNEL_INLINE void skip(int n) {
     bits_ <<= n;
     count_ -= n;
   }
   // `n` (0 to 16) bits as an unsigned number.
-  int32_t take(int n) {
+  QUARNEL_INLINE int32_t take(int n) {
     if (n == 0) return 0;
     const int32_t v = static_cast<int32_t>(peek(n));
     skip(n);
@@ -182,7 +186,7 @@ class HuffmanTable {
   void build(const uint8_t counts[16], const uint8_t* symbols, int total);
   bool defined() const { return defined_; }
 
-  int decode_symbol(BitReader& r) const {
+  QUARNEL_INLINE int decode_symbol(BitReader& r) const {
     r.ensure(32);
     const uint16_t e = symbol_lookup_[r.peek(kSymbolBits)];
     if (e != 0) {
@@ -195,7 +199,7 @@ class HuffmanTable {
   // A difference: a category symbol SSSS and SSSS extra bits (T.81
   // §F.2.2.1, §H.1.2.2); category 16 is the difference 32768 of lossless
   // coding, which has no extra bits.
-  int32_t decode_difference(BitReader& r) const {
+  QUARNEL_INLINE int32_t decode_difference(BitReader& r) const {
     r.ensure(32);
     const int32_t e = value_lookup_[r.peek(kValueBits)];
     if (e != 0) {
@@ -290,6 +294,18 @@ void read_restart_interval(const SegmentReader& s, CodingTables& tables);
 
 // The frame header of a codestream: segments up to the first SOFn.
 FrameHeader find_frame_header(const uint8_t* data, uint64_t size);
+
+// A decoded frame as the little-endian samples a FrameBatch takes.
+inline void copy_samples_little_endian(const std::vector<uint16_t>& samples, uint8_t* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(out, samples.data(), samples.size() * sizeof(uint16_t));
+#else
+  for (size_t k = 0; k < samples.size(); ++k) {
+    out[2 * k] = static_cast<uint8_t>(samples[k]);
+    out[2 * k + 1] = static_cast<uint8_t>(samples[k] >> 8);
+  }
+#endif
+}
 
 }  // namespace jpeg
 }  // namespace quarnel

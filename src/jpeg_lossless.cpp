@@ -241,17 +241,6 @@ void check_codestream_size(SEXP frame_data, R_xlen_t i, const Rcpp::RawVector& b
   }
 }
 
-void copy_little_endian(const std::vector<uint16_t>& samples, uint8_t* out) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  std::memcpy(out, samples.data(), samples.size() * sizeof(uint16_t));
-#else
-  for (size_t k = 0; k < samples.size(); ++k) {
-    out[2 * k] = static_cast<uint8_t>(samples[k]);
-    out[2 * k + 1] = static_cast<uint8_t>(samples[k] >> 8);
-  }
-#endif
-}
-
 }  // namespace
 
 // JPEG Lossless codestreams, one per frame -> integer pixel array. Samples
@@ -276,7 +265,7 @@ SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns,
       Rcpp::stop("JPEG Lossless decoding failed for frame %.0f: %s",
                  file_frame_number(frame_data, i), e.what());
     }
-    copy_little_endian(samples, out);
+    copy_samples_little_endian(samples, out);
   };
   if (dims.frames > 0) decode_frame(0, nullptr);
   Rcpp::Shield<SEXP> out(dims.allocate(false));
