@@ -4,7 +4,8 @@
 #' choosing the decoder from the transfer syntax and the image attributes:
 #' native data of 1 to 64 bits in either byte order (planar or interleaved,
 #' Float and Double Float Pixel Data included), YBR_FULL_422, RLE Lossless,
-#' and 8-bit JPEG (Baseline and Extended).
+#' JPEG Baseline and Extended (8- and 12-bit; 12-bit colour comes back as
+#' stored, without YCbCr to RGB conversion) and JPEG Lossless.
 #'
 #' Compressed frames are assembled from the fragments with the Extended
 #' Offset Table (7FE0,0001) when present, otherwise the Basic Offset Table,
@@ -270,8 +271,8 @@ apply_rescale <- function(x, values) {
 
 stop_undecodable <- function(x, precision = "") {
   stop_quarnel(sprintf(paste0("Can't decode %spixel data of transfer syntax %s: quarnel decodes native, ",
-                              "RLE Lossless and 8-bit JPEG data. The compressed fragments are still in ",
-                              "the data set: x[[\"PixelData\"]]$fragments."),
+                              "RLE Lossless, JPEG (8- and 12-bit) and JPEG Lossless data. ",
+                              "The compressed fragments are still in the data set: x[[\"PixelData\"]]$fragments."),
                        precision, transfer_syntax_label(.subset2(x, "transfer_syntax"))),
                "quarnel_unsupported_error")
 }
