@@ -147,7 +147,8 @@ test_that("messages name the file's frame, and forged sizes fail before any allo
   # Rows and Columns patched to 65535: the first header disagrees, before a
   # result of 65535 x 65535 x 3 is allocated.
   forged <- read_dicom(corpus_path("SC_rgb_small_odd_jpeg.dcm"))
-  for (tag in c("00280010", "00280011")) forged$dataset[[tag]]$value <- 65535L
+  forged[["Rows"]] <- 65535L
+  forged[["Columns"]] <- 65535L
   expect_error(dicom_pixels(forged), class = "quarnel_pixel_error",
                "JPEG frame 1 is 3x3x3 but the data set says 65535x65535x3\\.$")
 })
