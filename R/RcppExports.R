@@ -25,6 +25,10 @@ parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
 }
 
+parse_dicom_header <- function(raw, partial, stop_at_pixel_data, force) {
+    .Call(`_quarnel_parse_dicom_header`, raw, partial, stop_at_pixel_data, force)
+}
+
 deflate_raw <- function(input) {
     .Call(`_quarnel_deflate_raw`, input)
 }

@@ -76,9 +76,10 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
 }
 
 # The value of the pixel data element: raw bytes for native data, a
-# `dicom_encapsulated` list for compressed data. Every user of pixel bytes
-# (decoders, the writer) takes them from here.
-pixel_data_value <- function(x) .subset2(pixel_element(x), "value")
+# `dicom_encapsulated` list for compressed data, read from the file now when
+# it was left there. Every user of pixel bytes (decoders, the writer) takes
+# them from here.
+pixel_data_value <- function(x) load_deferred(.subset2(pixel_element(x), "value"))
 
 # The pixel data element: Pixel Data, or Float / Double Float Pixel Data.
 pixel_element <- function(x) {
@@ -145,7 +146,7 @@ frame_indices <- function(frames, available) {
 }
 
 decode_native_pixels <- function(x, pixel, image, wanted, mask) {
-  bytes <- .subset2(pixel, "value") %||% raw()
+  bytes <- load_deferred(.subset2(pixel, "value")) %||% raw()
   if (!is.raw(bytes)) {
     stop_quarnel(sprintf("The pixel data of %s is encapsulated, but the transfer syntax %s stores it uncompressed.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
@@ -195,7 +196,7 @@ encapsulated_frames <- function(x, pixel, image, wanted, jpeg = FALSE) {
 # (PS3.5 §A.4): the offset tables give the position of each frame's first
 # fragment item, counted from the first fragment item.
 assemble_frames <- function(x, pixel, n_frames, jpeg) {
-  encapsulated <- .subset2(pixel, "value")
+  encapsulated <- load_deferred(.subset2(pixel, "value"))
   if (!inherits(encapsulated, "dicom_encapsulated")) {
     stop_quarnel(sprintf("The pixel data of %s is not encapsulated, but the transfer syntax %s compresses it.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
