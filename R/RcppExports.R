@@ -29,6 +29,10 @@ parse_dicom_header <- function(raw, partial, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_header`, raw, partial, stop_at_pixel_data, force)
 }
 
+dicom_start_kind <- function(head, size) {
+    .Call(`_quarnel_dicom_start_kind`, head, size)
+}
+
 deflate_raw <- function(input) {
     .Call(`_quarnel_deflate_raw`, input)
 }

@@ -98,6 +98,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dicom_start_kind
+int dicom_start_kind(Rcpp::RawVector head, double size);
+RcppExport SEXP _quarnel_dicom_start_kind(SEXP headSEXP, SEXP sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type head(headSEXP);
+    Rcpp::traits::input_parameter< double >::type size(sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(dicom_start_kind(head, size));
+    return rcpp_result_gen;
+END_RCPP
+}
 // deflate_raw
 Rcpp::RawVector deflate_raw(Rcpp::RawVector input);
 RcppExport SEXP _quarnel_deflate_raw(SEXP inputSEXP) {
@@ -185,6 +197,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
     {"_quarnel_parse_dicom_header", (DL_FUNC) &_quarnel_parse_dicom_header, 4},
+    {"_quarnel_dicom_start_kind", (DL_FUNC) &_quarnel_dicom_start_kind, 2},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},

@@ -14,8 +14,7 @@ test_that("as.raster() windows greyscale frames and keeps the image shape", {
 test_that("MONOCHROME1 is shown inverted", {
   x <- read_dicom(quarnel_example("CT_small.dcm"))
   flipped <- x
-  element <- which(names(flipped$dataset) == "00280004")
-  flipped$dataset[[element]]$value <- "MONOCHROME1"
+  flipped$PhotometricInterpretation <- "MONOCHROME1"
   normal <- as.matrix(as.raster(x, window = c(0, 200)))
   inverted <- as.matrix(as.raster(flipped, window = c(0, 200)))
   expect_identical(inverted[normal == "#000000"], rep("#FFFFFF", sum(normal == "#000000")))

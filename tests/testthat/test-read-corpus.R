@@ -18,8 +18,9 @@ with_pixel_data_read <- function(x) {
   if (is.na(at)) return(x)
   dataset <- unclass(x$dataset)
   dataset[[at]]["value"] <- list(x[["PixelData"]])
-  x$dataset <- structure(dataset, class = "dicom_dataset")
-  x
+  fields <- unclass(x)
+  fields$dataset <- structure(dataset, class = "dicom_dataset")
+  structure(fields, class = class(x))
 }
 
 test_that("read_dicom() reads every corpus file as its reference says, strings decoded", {

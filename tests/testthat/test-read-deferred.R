@@ -78,6 +78,6 @@ test_that("Pixel Data is located, not read, and read again only from an unchange
 
 test_that("a file that is not DICOM is refused from its first bytes", {
   path <- write_temp(as.raw(rep(0xAB, 200000)))
-  expect_error(read_dicom(path), "missing the 'DICM' prefix", class = "quarnel_read_error")
+  expect_error(read_dicom(path), "does not start like DICOM", class = "quarnel_read_error")
   unlink(path)
 })
