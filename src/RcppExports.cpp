@@ -188,6 +188,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// assemble_volume
+SEXP assemble_volume(int columns, int rows, int slices, int stacks, bool as_double, Rcpp::Function fetch);
+RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type slices(slicesSEXP);
+    Rcpp::traits::input_parameter< int >::type stacks(stacksSEXP);
+    Rcpp::traits::input_parameter< bool >::type as_double(as_doubleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type fetch(fetchSEXP);
+    rcpp_result_gen = Rcpp::wrap(assemble_volume(columns, rows, slices, stacks, as_double, fetch));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
@@ -203,6 +219,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
+    {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
     {NULL, NULL, 0}
 };
 
