@@ -37,6 +37,10 @@ parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
 }
 
+parse_dicom_header <- function(raw, partial, stop_at_pixel_data, force) {
+    .Call(`_quarnel_parse_dicom_header`, raw, partial, stop_at_pixel_data, force)
+}
+
 dicom_start_kind <- function(head, size) {
     .Call(`_quarnel_dicom_start_kind`, head, size)
 }

@@ -79,9 +79,10 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
 }
 
 # The value of the pixel data element: raw bytes for native data, a
-# `dicom_encapsulated` list for compressed data. Every user of pixel bytes
-# (decoders, the writer) takes them from here.
-pixel_data_value <- function(x) .subset2(pixel_element(x), "value")
+# `dicom_encapsulated` list for compressed data, read from the file now when
+# it was left there. Every user of pixel bytes (decoders, the writer) takes
+# them from here.
+pixel_data_value <- function(x) load_deferred(.subset2(pixel_element(x), "value"))
 
 # The pixel data element: Pixel Data, or Float / Double Float Pixel Data.
 pixel_element <- function(x) {
@@ -90,7 +91,13 @@ pixel_element <- function(x) {
     element <- .subset2(dataset, tag)
     if (!is.null(element)) return(element)
   }
-  stop_quarnel(sprintf("%s has no pixel data.", .subset2(x, "source")), "quarnel_pixel_error")
+  stop_no_pixel_data(x)
+}
+
+# The one message for a file without pixel data, whoever asks for pixels.
+stop_no_pixel_data <- function(x) {
+  stop_quarnel(sprintf("%s has no pixel data: no Pixel Data (7FE0,0010), nor Float or Double Float Pixel Data.",
+                       .subset2(x, "source")), "quarnel_pixel_error")
 }
 
 # The image attributes the decoders need (PS3.3 C.7.6.3), with the
@@ -133,22 +140,22 @@ image_number_tags <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel 
                        PixelRepresentation = "00280103", PlanarConfiguration = "00280006",
                        NumberOfFrames = "00280008")
 
-# 0-based frame numbers for the decoders.
-frame_indices <- function(frames, available) {
+# 0-based frame numbers for the decoders; `arg` is the user's argument.
+frame_indices <- function(frames, available, arg = "frames") {
   if (is.null(frames)) return(seq_len(available) - 1L)
   if (!is.numeric(frames) || anyNA(frames) || any(frames != trunc(frames))) {
-    stop_argument("`frames` must be whole frame numbers, counted from 1.")
+    stop_argument(sprintf("`%s` must be whole frame numbers, counted from 1.", arg))
   }
   bad <- frames < 1 | frames > available
   if (any(bad)) {
-    stop_argument(sprintf("`frames` holds %s, but the image has %s (frames are counted from 1).",
-                          format(frames[bad][[1]]), count_text(available, "frame", brackets = FALSE)))
+    stop_argument(sprintf("`%s` holds %s, but the image has %s (frames are counted from 1).",
+                          arg, format(frames[bad][[1]]), count_text(available, "frame", brackets = FALSE)))
   }
   as.integer(frames) - 1L
 }
 
 decode_native_pixels <- function(x, pixel, image, wanted, mask) {
-  bytes <- .subset2(pixel, "value") %||% raw()
+  bytes <- load_deferred(.subset2(pixel, "value")) %||% raw()
   if (!is.raw(bytes)) {
     stop_quarnel(sprintf("The pixel data of %s is encapsulated, but the transfer syntax %s stores it uncompressed.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
@@ -220,7 +227,7 @@ encapsulated_frames <- function(x, pixel, image, wanted, jpeg = FALSE) {
 # (PS3.5 §A.4): the offset tables give the position of each frame's first
 # fragment item, counted from the first fragment item.
 assemble_frames <- function(x, pixel, n_frames, jpeg) {
-  encapsulated <- .subset2(pixel, "value")
+  encapsulated <- load_deferred(.subset2(pixel, "value"))
   if (!inherits(encapsulated, "dicom_encapsulated")) {
     stop_quarnel(sprintf("The pixel data of %s is not encapsulated, but the transfer syntax %s compresses it.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),

@@ -126,6 +126,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// parse_dicom_header
+Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pixel_data, bool force);
+RcppExport SEXP _quarnel_parse_dicom_header(SEXP rawSEXP, SEXP partialSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type raw(rawSEXP);
+    Rcpp::traits::input_parameter< bool >::type partial(partialSEXP);
+    Rcpp::traits::input_parameter< bool >::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
+    Rcpp::traits::input_parameter< bool >::type force(forceSEXP);
+    rcpp_result_gen = Rcpp::wrap(parse_dicom_header(raw, partial, stop_at_pixel_data, force));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dicom_start_kind
 int dicom_start_kind(Rcpp::RawVector head, double size);
 RcppExport SEXP _quarnel_dicom_start_kind(SEXP headSEXP, SEXP sizeSEXP) {
@@ -243,6 +257,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 4},
     {"_quarnel_decode_jpeg_lossless_frames", (DL_FUNC) &_quarnel_decode_jpeg_lossless_frames, 7},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
+    {"_quarnel_parse_dicom_header", (DL_FUNC) &_quarnel_parse_dicom_header, 4},
     {"_quarnel_dicom_start_kind", (DL_FUNC) &_quarnel_dicom_start_kind, 2},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
