@@ -128,7 +128,7 @@ set_object_field <- function(x, field, value) {
 
 edit_tag_number <- function(tag) {
   if (length(tag) != 1 || is.na(tag)) stop_argument("`tag` must be a single keyword or tag text.")
-  number <- tryCatch(dicom_tag_number(tag), error = function(e) stop_argument(conditionMessage(e)))
+  number <- tag_numbers(tag, "tag")
   group <- number %/% 65536
   label <- tag_label(number)
   if (group == 0x0002) {

@@ -115,7 +115,7 @@ test_that("refused edits name the tag and say why", {
     list("group length", function(x) x[["(0008,0000)"]] <- 4,
          "Can't set (0008,0000): group lengths are computed by write_dicom(), or left out."),
     list("unknown keyword", function(x) x$PatientNmae <- "A",
-         "Unknown DICOM keyword: \"PatientNmae\". Write tags as \"(0010,0010)\", \"00100010\" or a keyword such as \"PatientName\"."),
+         "Unknown DICOM keyword in `tag`: \"PatientNmae\". Write tags as \"(0010,0010)\", \"00100010\" or a keyword such as \"PatientName\"."),
     list("elements are not set by position", function(x) x[[3]] <- "A",
          "Elements are set by keyword or tag text, as in x$PatientName <- value or x[[\"(0010,0010)\"]] <- value; use dicom_set() for private tags."),
     list("a sequence value that is not a list of items", function(x) x$OtherPatientIDsSequence <- "A1",

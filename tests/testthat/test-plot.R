@@ -30,3 +30,12 @@ test_that("plot() uses the pixel spacing for the aspect ratio", {
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
 })
+
+test_that("plot() speaks of its own arguments, and of missing pixel data as dicom_pixels() does", {
+  x <- read_dicom(quarnel_example("CT_small.dcm"))
+  expect_error(plot(x, frame = 11), "^`frame` holds 11, but the image has 1 frame", class = "quarnel_argument_error")
+  expect_error(as.raster(x, frame = 1:2), "^`frame` must be a single frame number", class = "quarnel_argument_error")
+  header <- read_dicom(quarnel_example("CT_small.dcm"), stop_at_pixel_data = TRUE)
+  from_pixels <- tryCatch(dicom_pixels(header), error = conditionMessage)
+  expect_error(plot(header), from_pixels, fixed = TRUE, class = "quarnel_pixel_error")
+})
