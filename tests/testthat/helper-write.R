@@ -92,3 +92,12 @@ pydicom_python <- function() {
 }
 
 skip_if_no_pydicom <- function() skip_if(is.null(pydicom_python()), "pydicom is not installed")
+
+# The data set with its pixel data loaded (it stays on disk until wanted).
+loaded_dataset <- function(x) {
+  ds <- unclass(x$dataset)
+  for (key in intersect(c("7FE00010", "7FE00008", "7FE00009"), names(ds))) {
+    ds[[key]]["value"] <- list(quarnel:::pixel_data_value(x))
+  }
+  structure(ds, class = "dicom_dataset")
+}

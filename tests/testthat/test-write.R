@@ -39,9 +39,8 @@ test_that("every readable corpus file round-trips in its own syntax and the four
       own <- if (nzchar(x$transfer_syntax)) x$transfer_syntax else quarnel:::target_syntax(x, NULL)$uid
       expect_identical(y$TransferSyntaxUID, if (is.na(syntax)) own else unname(syntax), label = label)
       implicit <- identical(unname(syntax), SYNTAXES[["ile"]]) || (is.na(syntax) && isTRUE(x$implicit_vr))
-      before <- flatten_dataset(x$dataset, x$little_endian, implicit)
-      after <- flatten_dataset(y$dataset, y$little_endian, FALSE)
-      if (implicit) after <- flatten_dataset(y$dataset, y$little_endian, TRUE)
+      before <- flatten_dataset(loaded_dataset(x), x$little_endian, implicit)
+      after <- flatten_dataset(loaded_dataset(y), y$little_endian, implicit)
       if (to_native) {
         # decoded pixels replace the fragments; the image description follows
         changed <- c("7FE00010", "7FE00001", "7FE00002", "00280004", "00280006", "00282110")
@@ -215,7 +214,7 @@ test_that("compressed pixel data is kept as read, or decoded for an uncompressed
   x <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
   dir <- withr::local_tempdir()
   same <- read_dicom(write_dicom(x, file.path(dir, "same.dcm")))
-  expect_identical(same$PixelData, x$PixelData)
+  expect_identical(quarnel:::pixel_data_value(same), quarnel:::pixel_data_value(x))
   native <- read_dicom(write_dicom(x, file.path(dir, "native.dcm"), transfer_syntax = "1.2.840.10008.1.2.1"))
   expect_identical(c(dicom_pixels(native)), c(dicom_pixels(x)))
   expect_identical(native$LossyImageCompression, "01")
