@@ -48,7 +48,8 @@ Decodes the pixel data of a file read by \code{\link[=read_dicom]{read_dicom()}}
 choosing the decoder from the transfer syntax and the image attributes:
 native data of 1 to 64 bits in either byte order (planar or interleaved,
 Float and Double Float Pixel Data included), YBR_FULL_422, RLE Lossless,
-and 8-bit JPEG (Baseline and Extended).
+JPEG Baseline and Extended (8- and 12-bit; 12-bit colour comes back as
+stored, without YCbCr to RGB conversion) and JPEG Lossless.
 }
 \details{
 Compressed frames are assembled from the fragments with the Extended
