@@ -375,7 +375,7 @@ mark_deidentified <- function(dataset, options) {
                 clean_structured_content = "Clean Structured Content Option", clean_graphics = "Clean Graphics Option")
   used <- c("basic", names(options)[options])
   dataset <- set_element(dataset, 0x00120062, "YES")
-  dataset <- set_element(dataset, 0x00120063, substr(meanings[used], 1, 64))
+  dataset <- set_element(dataset, 0x00120063, unname(substr(meanings[used], 1, 64)))
   dataset <- set_element(dataset, 0x00120064, lapply(used, function(option) {
     list(CodeValue = codes[[option]], CodingSchemeDesignator = "DCM", CodeMeaning = meanings[[option]])
   }))
