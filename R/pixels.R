@@ -176,11 +176,15 @@ decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
 }
 
 decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
-  # JPEG Extended also carries 12-bit codestreams, which libjpeg's 8-bit
-  # build cannot decode.
   if (image$bits_stored > 8) stop_undecodable(x, sprintf("%d-bit ", image$bits_stored))
-  decode_jpeg_frames(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE), image$rows, image$columns, image$samples_per_pixel,
-                     image$photometric, image$photometric == "YBR_FULL_422", rgb, rgb)
+  decode_jpeg_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE), image, rgb)
+}
+
+# JPEG Baseline and Extended codestreams through libjpeg.
+decode_jpeg_codestreams <- function(frames, image, rgb) {
+  decode_jpeg_frames(frame_data = frames, rows = image$rows, columns = image$columns,
+                     samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
+                     subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb)
 }
 
 # The codestreams of the wanted frames (0-based), named by the file's own

@@ -38,3 +38,55 @@ check_dicom <- function(x, arg = deparse(substitute(x))) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Runs `fun(path, ...)` for each of `paths` and returns the results as a
+# list in the order of `paths`. The files are cut into chunks and each chunk
+# is one future (future.apply), so the user's future::plan() decides where
+# the work runs: in this session, in background sessions or on a cluster.
+# The results do not depend on the plan or the chunk size: nothing here
+# draws random numbers and chunks are put back in order.
+#
+# A file whose work fails does not stop the others: its element is the
+# error condition (with the file's `path` added), so callers test
+# `inherits(result, "error")`. Progress is reported once per chunk through
+# progressr; nothing is shown unless the user asked for it with
+# progressr::handlers() or progressr::with_progress().
+map_files <- function(paths, fun, ..., chunk_size = NULL) {
+  if (!is.character(paths) || anyNA(paths)) stop_argument("`paths` must be a character vector of file paths.")
+  if (!is.function(fun)) stop_argument("`fun` must be a function.")
+  n <- length(paths)
+  if (n == 0) return(list())
+  chunk_size <- chunk_size %||% default_chunk_size(n)
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1 || is.na(chunk_size) || chunk_size < 1) {
+    stop_argument("`chunk_size` must be a whole number of files, at least 1.")
+  }
+  chunks <- unname(split(paths, ceiling(seq_len(n) / chunk_size)))
+  progress <- progressr::progressor(steps = n)
+  results <- future.apply::future_lapply(chunks, map_chunk, fun = fun, progress = progress, ...,
+                                         future.seed = NULL, future.scheduling = 1)
+  unlist(results, recursive = FALSE, use.names = FALSE)
+}
+
+map_chunk <- function(chunk, fun, progress, ...) {
+  results <- lapply(chunk, function(path) {
+    tryCatch(fun(path, ...), error = function(e) {
+      # The call would carry the closure and its environment back from a
+      # worker; the path says where the error belongs.
+      e$call <- NULL
+      e$path <- path
+      e
+    })
+  })
+  progress(amount = length(chunk))
+  results
+}
+
+# About four chunks per worker, so that the load evens out when some files
+# take longer, but no more than a thousand files per chunk, so progress
+# moves and a slow worker holds back little. Plans without a fixed number of
+# workers (batchtools) get chunks of the largest size.
+default_chunk_size <- function(n, most = 1000) {
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers)) return(min(n, most))
+  max(1, min(most, ceiling(n / (4 * workers))))
+}

@@ -112,7 +112,8 @@ enum class JpegOutcome { decoded, failed, wrong_size };
 // long jump lands in this frame, which therefore owns nothing with a
 // destructor; the caller's JpegDecompressor cleans up. The image size is
 // checked before any scanline is decoded, so that a forged header can neither
-// overrun the destination nor make us decode gigabytes.
+// overrun the destination nor make us decode gigabytes. Without destination
+// pixels only the header is read, and the size is the coded one.
 JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
                              uint64_t length, bool force_rgb,
                              const JpegDestination& destination,
@@ -125,6 +126,12 @@ JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
   if (info->data_precision != 8) {
     result.error = jpeg_precision_error(info->data_precision);
     return JpegOutcome::failed;
+  }
+  if (destination.pixels == nullptr) {
+    result.width = info->image_width;
+    result.height = info->image_height;
+    result.components = info->num_components;
+    return JpegOutcome::decoded;
   }
   result.saw_jfif = info->saw_JFIF_marker;
   result.saw_adobe = info->saw_Adobe_marker;
@@ -164,6 +171,36 @@ bool decode_jpeg_codestream(const uint8_t* bytes, uint64_t length, bool force_rg
   return outcome != JpegOutcome::wrong_size;
 }
 
+void stop_jpeg_failed(SEXP frame_data, R_xlen_t i, const JpegDecodeResult& decoded) {
+  Rcpp::stop("JPEG decoding failed for frame %.0f: %s", file_frame_number(frame_data, i),
+             decoded.error);
+}
+
+bool jpeg_size_matches(const JpegDecodeResult& decoded, const PixelDims& dims) {
+  return decoded.width == static_cast<uint32_t>(dims.columns) &&
+         decoded.height == static_cast<uint32_t>(dims.rows) &&
+         decoded.components == dims.samples;
+}
+
+void stop_jpeg_wrong_size(SEXP frame_data, R_xlen_t i, const JpegDecodeResult& decoded,
+                          const PixelDims& dims) {
+  Rcpp::stop("JPEG frame %.0f is %ux%ux%d but the data set says %dx%dx%d",
+             file_frame_number(frame_data, i), decoded.height, decoded.width,
+             decoded.components, dims.rows, dims.columns, dims.samples);
+}
+
+// The result is sized from the data set's attributes, which a damaged file
+// may forge; the first codestream's header must agree with them before
+// anything is allocated.
+void check_first_jpeg_header(SEXP frame_data, const PixelDims& dims) {
+  const Rcpp::RawVector bytes(VECTOR_ELT(frame_data, 0));
+  JpegDecodeResult header;
+  decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()), false,
+                         JpegDestination{nullptr, 0}, header);
+  if (!header.error.empty()) stop_jpeg_failed(frame_data, 0, header);
+  if (!jpeg_size_matches(header, dims)) stop_jpeg_wrong_size(frame_data, 0, header, dims);
+}
+
 // The colour space of the frames, settled from the first one (PS3.5
 // §8.2.1): what the codestream says it holds and whether we convert.
 struct JpegColour {
@@ -199,6 +236,7 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
                         bool subsampled_422, bool to_rgb, bool codec_rgb) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
+  if (dims.frames > 0) check_first_jpeg_header(frame_data, dims);
   Rcpp::Shield<SEXP> out(dims.allocate(false));
   const uint64_t frame_bytes = dims.frame_samples();
   JpegColour colour{photometric, false};
@@ -210,17 +248,9 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
     const bool right_size =
         decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()),
                                to_rgb && codec_rgb, destination, decoded);
-    if (!decoded.error.empty()) {
-      Rcpp::stop("JPEG decoding failed for frame %.0f: %s", file_frame_number(frame_data, i),
-                 decoded.error);
-    }
-    if (!right_size || decoded.width != static_cast<uint32_t>(columns) ||
-        decoded.height != static_cast<uint32_t>(rows) ||
-        decoded.components != samples_per_pixel) {
-      Rcpp::stop("JPEG frame %.0f is %ux%ux%d but the data set says %dx%dx%d",
-                 file_frame_number(frame_data, i),
-                 decoded.height, decoded.width, decoded.components, rows, columns,
-                 samples_per_pixel);
+    if (!decoded.error.empty()) stop_jpeg_failed(frame_data, i, decoded);
+    if (!right_size || !jpeg_size_matches(decoded, dims)) {
+      stop_jpeg_wrong_size(frame_data, i, decoded, dims);
     }
     if (i == 0 && samples_per_pixel == 3) {
       settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);

@@ -24,6 +24,10 @@ parser_errors <- c(
   "error: nesting limit" = "^Sequences are nested more than [0-9]+ levels deep, the limit of this reader$"
 )
 
+# Byte-level mutations and their driver, shared with tools/fuzz-pixels.R
+# (a test sources that file first).
+if (!exists("mutate_with", mode = "function")) source("tools/fuzz-mutations.R", local = TRUE)
+
 KNOWN_VRS <- c("AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT", "OB", "OD",
                "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI",
                "UL", "UN", "UR", "US", "UT", "UV")
@@ -97,35 +101,6 @@ item_positions <- function(x) {
           x[-c(1:2, n)] == as.raw(0x00) & x[-(1:3)] == as.raw(0xE0)) - 1L
 }
 
-put <- function(x, at, bytes) {
-  at <- at[at + length(bytes) <= length(x)]
-  if (length(at)) x[at[1] + seq_along(bytes)] <- bytes
-  x
-}
-
-pick <- function(v, k = 1) if (length(v) <= 1) v else sample(v, min(k, length(v)))
-
-interesting_length <- function(x, width) {
-  choices <- c(0, 1, 2, 3, 7, 8, 12, 255, 256, 65535, length(x), length(x) / 2, 2^width - 1, 2^width - 2,
-               sample.int(min(2^width - 1, 1e6), 1))
-  if (width == 16) choices <- choices[choices < 65536]
-  floor(sample(choices, 1))
-}
-
-flip_bits <- function(x) {
-  if (!length(x)) return(x)
-  at <- sample.int(length(x), sample(1:16, 1), replace = TRUE)
-  x[at] <- as.raw(bitwXor(as.integer(x[at]), 2L^sample(0:7, length(at), replace = TRUE)))
-  x
-}
-
-# Anywhere, or (more often) within the last tenth, where the content is.
-cut_short <- function(x) {
-  n <- length(x)
-  keep <- if (runif(1) < 0.3) sample(0:n, 1) else n - sample(0:(n %/% 10 + 1), 1)
-  x[seq_len(max(keep, 0))]
-}
-
 rewrite_lengths <- function(x) {
   at <- pick(vr_positions(x), sample(1:4, 1))
   # Read every code before writing: a new length may overwrite the next one.
@@ -161,14 +136,6 @@ nest_deep <- function(x) {
   c(x[seq_len(at)], block, x[-seq_len(at)])
 }
 
-splice_chunk <- function(x) {
-  if (length(x) < 16) return(x)
-  from <- sample.int(length(x) - 8, 1)
-  chunk <- x[from:min(length(x), from + sample.int(512, 1))]
-  at <- sample.int(length(x), 1)
-  c(x[seq_len(at)], chunk, x[-seq_len(at)])
-}
-
 # The bytes after the meta group (guessed as everything after the first
 # element of another group) deflated, so that mutations reach the reader
 # of inflated data and not only zlib.
@@ -182,13 +149,7 @@ mutations <- list(flip_bits = flip_bits, cut_short = cut_short, rewrite_lengths 
                   as_deflated = as_deflated)
 
 mutate <- function(x) {
-  applied <- character()
-  for (i in seq_len(sample(1:3, 1, prob = c(0.6, 0.3, 0.1)))) {
-    name <- sample(names(mutations), 1, prob = c(0.25, 0.15, 0.2, 0.15, 0.08, 0.09, 0.08))
-    x <- mutations[[name]](x)
-    applied <- c(applied, name)
-  }
-  list(bytes = x, applied = applied)
+  mutate_with(x, mutations, c(0.25, 0.15, 0.2, 0.15, 0.08, 0.09, 0.08))
 }
 
 # ---------------------------------------------------------------------------

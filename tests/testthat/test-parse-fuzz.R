@@ -5,6 +5,7 @@
 test_that("mutated streams give results or the parser's own errors", {
   script <- test_path("..", "..", "tools", "fuzz-parser.R")
   skip_if_not(file.exists(script), "tools/fuzz-parser.R is not in this checkout")
+  source(test_path("..", "..", "tools", "fuzz-mutations.R"), local = environment())
   source(script, local = environment())
   corpus <- if (is.null(corpus_dir())) list() else corpus_seeds(corpus_dir())
   report <- fuzz_parser(300, seed = 20240611, corpus = corpus)
