@@ -4,7 +4,10 @@
 #' choosing the decoder from the transfer syntax and the image attributes:
 #' native data of 1 to 64 bits in either byte order (planar or interleaved,
 #' Float and Double Float Pixel Data included), YBR_FULL_422, RLE Lossless,
-#' and 8-bit JPEG (Baseline and Extended).
+#' 8-bit JPEG (Baseline and Extended), JPEG-LS, JPEG 2000 and
+#' High-Throughput JPEG 2000, JPEG XL, and uncompressed frames in fragments,
+#' as stored or deflated. [dicom_codecs()] tells which of the optional
+#' libraries this build has.
 #'
 #' Compressed frames are assembled from the fragments with the Extended
 #' Offset Table (7FE0,0001) when present, otherwise the Basic Offset Table,
@@ -52,12 +55,15 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   check_flag(drop)
   pixel <- pixel_element(x)
   image <- image_attributes(x)
-  wanted <- frame_indices(frames, image$frames)
   storage <- pixel_storage(x)
+  check_frame_count(x, image)
+  wanted <- frame_indices(frames, image$frames)
   values <- with_pixel_errors(x, switch(storage,
     native = decode_native_pixels(x, pixel, image, wanted, mask),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
+    jpeg_ls = , jpeg2000 = , jpeg_xl = decode_codec_pixels(x, pixel, image, wanted, storage),
+    encapsulated_native = , deflate_frames = decode_fragment_native_pixels(x, pixel, image, wanted, mask, storage),
     stop_undecodable(x)
   ))
   # Results of the routines come back shared (the generated call wrappers
@@ -129,6 +135,28 @@ image_number_tags <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel 
                        BitsAllocated = "00280100", BitsStored = "00280101",
                        PixelRepresentation = "00280103", PlanarConfiguration = "00280006",
                        NumberOfFrames = "00280008")
+
+# Number of Frames against the pixel data really there, before anything is
+# sized from it: a native frame takes its bytes (the last one may be cut
+# short), an encapsulated frame at least one fragment.
+check_frame_count <- function(x, image) {
+  value <- pixel_data_value(x)
+  encapsulated <- inherits(value, "dicom_encapsulated")
+  room <- if (encapsulated) {
+    length(.subset2(value, "fragments"))
+  } else if (native_frame_bits(image) > 0) {
+    ceiling(length(value) * 8 / native_frame_bits(image))
+  } else {
+    Inf
+  }
+  if (image$frames > room) {
+    stop_quarnel(sprintf("Can't decode the pixel data of %s: Number of Frames (0028,0008) is %d, but the pixel data holds at most %s (%s).",
+                         .subset2(x, "source"), image$frames, count_text(room, "frame", brackets = FALSE),
+                         paste("it has", if (encapsulated) count_text(room, "fragment", brackets = FALSE)
+                                         else count_text(length(value), "byte", brackets = FALSE))),
+                 "quarnel_pixel_error")
+  }
+}
 
 # 0-based frame numbers for the decoders.
 frame_indices <- function(frames, available) {
@@ -246,12 +274,4 @@ apply_rescale <- function(x, values) {
   intercept <- if (is.numeric(intercept) && length(intercept) && !is.na(intercept[[1]])) intercept[[1]] else 0
   # Arithmetic keeps the dim and other attributes of `values`.
   values * slope + intercept
-}
-
-stop_undecodable <- function(x, precision = "") {
-  stop_quarnel(sprintf(paste0("Can't decode %spixel data of transfer syntax %s: quarnel decodes native, ",
-                              "RLE Lossless and 8-bit JPEG data. The compressed fragments are still in ",
-                              "the data set: x[[\"PixelData\"]]$fragments."),
-                       precision, transfer_syntax_label(.subset2(x, "transfer_syntax"))),
-               "quarnel_unsupported_error")
 }

@@ -32,9 +32,7 @@ test_that("read_dicom() reads every corpus file as its reference says, strings d
 # the transfer syntax.
 refused_by_syntax <- c(
   "JPEGLossless_1s_1f_i_16_16_bad.dcm" = "^Can't decode pixel data of transfer syntax JPEG Lossless",
-  "JPGExtended.dcm" = "^Can't decode 12-bit pixel data of transfer syntax JPEG Extended",
-  "JPEG2000.dcm" = "^Can't decode pixel data of transfer syntax JPEG 2000",
-  "GH364.dcm" = "^Can't decode pixel data of transfer syntax JPEG-LS"
+  "JPGExtended.dcm" = "^Can't decode 12-bit pixel data of transfer syntax JPEG Extended"
 )
 
 test_that("dicom_pixels() gives the reference figures for every corpus file", {
