@@ -45,6 +45,10 @@ parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
 }
 
+dicom_start_kind <- function(head, size) {
+    .Call(`_quarnel_dicom_start_kind`, head, size)
+}
+
 deflate_raw <- function(input) {
     .Call(`_quarnel_deflate_raw`, input)
 }
@@ -63,5 +67,9 @@ ybr_to_rgb_array <- function(x) {
 
 decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored) {
     .Call(`_quarnel_decode_rle_frames`, frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored)
+}
+
+assemble_volume <- function(columns, rows, slices, stacks, as_double, fetch) {
+    .Call(`_quarnel_assemble_volume`, columns, rows, slices, stacks, as_double, fetch)
 }
 

@@ -36,12 +36,14 @@ dicom_tag <- function(x) {
 
 #' @rdname dicom_tag
 #' @export
-dicom_tag_number <- function(x) {
-  if (is.numeric(x)) return(check_tag_numbers(x))
+dicom_tag_number <- function(x) tag_numbers(x, "x")
+
+# Tag numbers of `x`, whose errors name the user's argument `arg`.
+tag_numbers <- function(x, arg) {
+  if (is.numeric(x)) return(check_tag_numbers(x, arg))
   if (is.logical(x) && all(is.na(x))) return(rep(NA_real_, length(x)))
   if (!is.character(x)) {
-    stop("`x` must be numeric tags or character tags or keywords, not ",
-         class(x)[1], ".", call. = FALSE)
+    stop_argument(sprintf("`%s` must be numeric tags or character tags or keywords, not %s.", arg, class(x)[1]))
   }
   # Keywords first: one hash lookup each, and the common case when values
   # are read by keyword.
@@ -51,7 +53,7 @@ dicom_tag_number <- function(x) {
     hex <- tag_hex_digits(x[as_text])
     tags[as_text] <- strtoi(substr(hex, 1, 4), 16L) * 65536 + strtoi(substr(hex, 5, 8), 16L)
     unresolved <- is.na(hex)
-    if (any(unresolved)) stop_unresolved(x[as_text][unresolved])
+    if (any(unresolved)) stop_unresolved(x[as_text][unresolved], arg)
   }
   tags
 }
@@ -89,21 +91,21 @@ tag_hex_digits <- function(text) {
   toupper(hex)
 }
 
-stop_unresolved <- function(bad) {
+stop_unresolved <- function(bad, arg) {
   looks_like_keyword <- grepl("^[A-Za-z][A-Za-z0-9]*$", bad)
   first <- bad[[1]]
   what <- if (looks_like_keyword[[1]]) "Unknown DICOM keyword" else "Invalid DICOM tag"
   more <- if (length(bad) > 1) sprintf(" (and %d more)", length(bad) - 1) else ""
-  stop(sprintf("%s: \"%s\"%s. Write tags as \"(0010,0010)\", \"00100010\" or a keyword such as \"PatientName\".",
-               what, first, more), call. = FALSE)
+  stop_argument(sprintf("%s in `%s`: \"%s\"%s. Write tags as \"(0010,0010)\", \"00100010\" or a keyword such as \"PatientName\".",
+                        what, arg, first, more))
 }
 
-check_tag_numbers <- function(x) {
+check_tag_numbers <- function(x, arg) {
   x <- as.double(x)
   bad <- !is.na(x) & (x < 0 | x > 4294967295 | x != trunc(x))
   if (any(bad)) {
-    stop(sprintf("Invalid DICOM tag: %s. Numeric tags are whole numbers from 0 to 4294967295 (group * 65536 + element).",
-                 format(x[bad][[1]], digits = 15)), call. = FALSE)
+    stop_argument(sprintf("Invalid DICOM tag in `%s`: %s. Numeric tags are whole numbers from 0 to 4294967295 (group * 65536 + element).",
+                          arg, format(x[bad][[1]], digits = 15)))
   }
   x
 }

@@ -93,7 +93,13 @@ pixel_element <- function(x) {
     element <- .subset2(dataset, tag)
     if (!is.null(element)) return(element)
   }
-  stop_quarnel(sprintf("%s has no pixel data.", .subset2(x, "source")), "quarnel_pixel_error")
+  stop_no_pixel_data(x)
+}
+
+# The one message for a file without pixel data, whoever asks for pixels.
+stop_no_pixel_data <- function(x) {
+  stop_quarnel(sprintf("%s has no pixel data: no Pixel Data (7FE0,0010), nor Float or Double Float Pixel Data.",
+                       .subset2(x, "source")), "quarnel_pixel_error")
 }
 
 # The image attributes the decoders need (PS3.3 C.7.6.3), with the
@@ -158,16 +164,16 @@ check_frame_count <- function(x, image) {
   }
 }
 
-# 0-based frame numbers for the decoders.
-frame_indices <- function(frames, available) {
+# 0-based frame numbers for the decoders; `arg` is the user's argument.
+frame_indices <- function(frames, available, arg = "frames") {
   if (is.null(frames)) return(seq_len(available) - 1L)
   if (!is.numeric(frames) || anyNA(frames) || any(frames != trunc(frames))) {
-    stop_argument("`frames` must be whole frame numbers, counted from 1.")
+    stop_argument(sprintf("`%s` must be whole frame numbers, counted from 1.", arg))
   }
   bad <- frames < 1 | frames > available
   if (any(bad)) {
-    stop_argument(sprintf("`frames` holds %s, but the image has %s (frames are counted from 1).",
-                          format(frames[bad][[1]]), count_text(available, "frame", brackets = FALSE)))
+    stop_argument(sprintf("`%s` holds %s, but the image has %s (frames are counted from 1).",
+                          arg, format(frames[bad][[1]]), count_text(available, "frame", brackets = FALSE)))
   }
   as.integer(frames) - 1L
 }

@@ -67,7 +67,7 @@ plot.dicom <- function(x, frame = 1, window = NULL, main = NULL, ...) {
 image.dicom <- function(x, frame = 1, window = NULL, col = grDevices::grey.colors(256, 0, 1), ...) {
   shown <- display_frame(x, frame)
   if (shown$samples != 1) {
-    stop("image() shows greyscale frames; use plot() for colour images.", call. = FALSE)
+    stop_argument("`x` must be a greyscale image for image(); plot() shows colour images.")
   }
   values <- shown$values
   limits <- window_range(window %||% file_window(x) %||% value_window(values))
@@ -84,13 +84,15 @@ image.dicom <- function(x, frame = 1, window = NULL, col = grDevices::grey.color
 # One frame as rows x columns (x samples) values, modality rescale applied
 # to greyscale data so that windows are in the file's units.
 display_frame <- function(x, frame) {
-  if (length(frame) != 1) stop("`frame` must be a single frame number.", call. = FALSE)
+  if (length(frame) != 1) stop_argument("`frame` must be a single frame number.")
+  pixel_element(x)
   image <- image_attributes(x)
+  frame_indices(frame, image$frames, "frame")
   greyscale <- image$samples_per_pixel == 1
   values <- dicom_pixels(x, frames = frame, rgb = TRUE, rescale = greyscale, drop = FALSE)
   photometric <- attr(values, "photometric_interpretation") %||% image$photometric
   if (photometric == "PALETTE COLOR") {
-    warning("Palette colour images are shown as their palette indices, in grey.", call. = FALSE)
+    warn_quarnel("Palette colour images are shown as their palette indices, in grey.")
   }
   list(values = if (greyscale) matrix(values, image$rows, image$columns)
                 else array(values, c(image$rows, image$columns, image$samples_per_pixel)),
@@ -115,7 +117,7 @@ value_window <- function(values) {
 
 window_range <- function(window) {
   if (!is.numeric(window) || length(window) != 2 || anyNA(window) || window[2] <= 0) {
-    stop("`window` must be c(center, width) with a positive width.", call. = FALSE)
+    stop_argument("`window` must be c(center, width) with a positive width.")
   }
   window[1] + c(-0.5, 0.5) * window[2]
 }

@@ -112,6 +112,19 @@ print.dicom_element <- function(x, ...) {
 }
 
 #' @rdname dicom-print
+#' @param max.level Deepest level of nesting `str()` shows; by default the
+#'   parts of the object and not the elements inside them.
+#' @importFrom utils str
+#' @export
+str.dicom <- function(object, max.level = 1, ...) {
+  cat(sprintf("<dicom> %s: %s in the data set, %s of file meta information\n",
+              .subset2(object, "source"),
+              count_text(length(.subset2(object, "dataset")), "element", brackets = FALSE),
+              count_text(length(.subset2(object, "meta")), "element", brackets = FALSE)))
+  utils::str(unclass(object), max.level = max.level, give.attr = FALSE, ...)
+}
+
+#' @rdname dicom-print
 #' @export
 summary.dicom <- function(object, ...) {
   image <- image_attributes(object, required = FALSE)
@@ -170,7 +183,7 @@ count_elements <- function(dataset) {
 as_dataset <- function(x) {
   if (inherits(x, "dicom_dataset")) return(x)
   if (inherits(x, "dicom_element")) return(structure(list(x), names = format_tag(element_tag(x)), class = "dicom_dataset"))
-  stop("`x` must be a DICOM object, data set, sequence or element.", call. = FALSE)
+  stop_argument("`x` must be a DICOM object, data set, sequence or element.")
 }
 
 # Each item's heading and its elements, one level in.

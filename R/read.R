@@ -19,7 +19,9 @@
 #' @param stop_at_pixel_data If `TRUE`, stop reading at the Pixel Data
 #'   element (7FE0,0010): faster when only the header is wanted.
 #' @param force If `TRUE`, read a file that has no "DICM" prefix and does
-#'   not start like a DICOM data set (old ACR-NEMA files, for example).
+#'   not start with the groups a DICOM data set starts with (old ACR-NEMA
+#'   files, for example). Bytes that do not start with a data element at
+#'   all are refused even so; [is_dicom()] tells such files apart.
 #' @return An object of class `dicom`: a list with the file meta information
 #'   (`meta`), the data set (`dataset`), the transfer syntax and encoding
 #'   flags, and the problems met. Get values with `x[["PatientName"]]`,

@@ -14,6 +14,13 @@ stop_quarnel <- function(message, class, parent = NULL, ...) {
 
 stop_argument <- function(message) stop_quarnel(message, "quarnel_argument_error")
 
+# Warnings have the class `quarnel_warning`; `...` adds fields such as the
+# problems or frames they are about.
+warn_quarnel <- function(message, ...) {
+  warning(structure(class = c("quarnel_warning", "warning", "condition"),
+                    list(message = message, call = NULL, ...)))
+}
+
 # Runs a decoder and turns its failure (an Rcpp exception) into a pixel
 # error that names the file; the package's own errors pass unchanged.
 with_pixel_errors <- function(x, expr) {

@@ -6,6 +6,9 @@
 \alias{$.dicom}
 \alias{[[.dicom_dataset}
 \alias{$.dicom_dataset}
+\alias{[.dicom}
+\alias{.DollarNames.dicom}
+\alias{.DollarNames.dicom_dataset}
 \alias{dicom_element}
 \alias{[.dicom_dataset}
 \title{Get values and elements of a DICOM data set}
@@ -18,6 +21,12 @@
 
 \method{$}{dicom_dataset}(x, name)
 
+\method{[}{dicom}(x, i)
+
+\method{.DollarNames}{dicom}(x, pattern = "")
+
+\method{.DollarNames}{dicom_dataset}(x, pattern = "")
+
 dicom_element(x, tag)
 
 \method{[}{dicom_dataset}(x, i)
@@ -28,39 +37,72 @@ sequence).}
 
 \item{i, name, tag}{A keyword (\code{"PatientName"}) or a tag as text
 (\code{"(0010,0010)"}, \code{"00100010"}); for \code{dicom_element()} also a number
-(group * 65536 + element). For \code{[[}, a number is a position in the data
-set, as for any list, and gives the element at that position.}
+(group * 65536 + element). For \code{[[} and \code{[} on a \code{dicom} object a
+number is a position among its parts (see below); on a data set, a
+position among its elements. \code{[} takes several keywords or tags.}
 
 \item{...}{Not used.}
+
+\item{pattern}{Used by the completion of \verb{x$} in RStudio and the R
+console.}
 }
 \value{
-The value of the element, or \code{NULL}; for \code{dicom_element()} the
-element.
+\code{$} and \code{[[}: the value of the element, or \code{NULL}.
+\code{dicom_element()}: the element, or \code{NULL}. \code{[} with keywords or tags: a
+data set holding the elements found, in the order asked (absent ones
+are left out).
 }
 \description{
 \code{x[["PatientName"]]}, \code{x$PatientName}, \code{x[["00100010"]]} and
 \code{x[["(0010,0010)"]]} return the value of an element: a character, integer
 or double vector, a raw vector for binary data, or the items of a
 sequence, which are data sets that can be indexed the same way.
+\code{x[c("PatientName", "Rows")]} keeps the elements named, as a data set.
 \code{dicom_element()} returns the whole element (group, element, VR and value,
 with the attribute \code{undefined_length} when the length was undefined).
 }
 \details{
 Elements of the file meta information (group 0002) are found in the meta
-group; all others in the data set, at its top level. An absent element
-gives \code{NULL}; an unknown keyword is an error. A repeated tag gives its
-first element.
-
-\code{[} keeps a data set a data set: \code{x$dataset[1:10]} is the first ten
-elements.
+group; all others in the data set, at its top level (\code{\link[=dicom_value]{dicom_value()}}
+reaches into sequence items). An unknown keyword is an error. A repeated
+tag gives its first element.
 }
+\section{Absent and empty elements}{
+ \code{$} and \code{[[} give \code{NULL} both for an
+element the data set does not hold and for one that is present with an
+empty value (DICOM's Type 2 elements, such as an empty Patient's Name):
+code that only wants a value need not tell them apart. Where the
+difference matters, use \code{dicom_element()}: it gives \code{NULL} for an
+absent element and the element, whose \code{value} is \code{NULL}, for an empty
+one.
+}
+
+\section{Numbers as indices}{
+ A \code{dicom} object is a list of its parts
+(\code{meta}, \code{dataset}, \code{transfer_syntax}, \code{problems}, ...; see
+\code{\link[=read_dicom]{read_dicom()}}), and a number indexes those parts as it would in any
+list: \code{x[[1]]} is the part \code{names(x)[1]}, and \code{length(x)}, \code{lapply()},
+\code{str()} and RStudio's environment pane all see the same parts. Keywords
+and tags always reach elements; for the element at a position in the
+data set, write \code{x$dataset[[k]]}. In a data set (\code{x$dataset}, or an
+item of a sequence) a number is the position of an element.
+}
+
 \examples{
 x <- read_dicom(quarnel_example("CT_small.dcm"))
 x$PatientName
 x[["(0028,0030)"]]                      # Pixel Spacing
 x[["TransferSyntaxUID"]]                # from the meta group
-items <- x$ReferencedImageSequence
+x[c("PatientName", "Rows", "Columns")]  # a data set of three elements
+
+# absent and empty: both NULL through $, told apart by dicom_element()
+x$AccessionNumber
+dicom_element(x, "AccessionNumber")     # present, empty value
+dicom_element(x, "PatientAge")          # absent: NULL
+
+# items of a sequence are data sets
+items <- x$OtherPatientIDsSequence
 length(items)
-items[[1]]$ReferencedSOPInstanceUID
-dicom_element(x, "Rows")
+items[[2]]$PatientID
+dicom_element(items[[2]], "TypeOfPatientID")
 }

@@ -8,6 +8,7 @@
 \alias{print.dicom_dataset}
 \alias{print.dicom_sequence}
 \alias{print.dicom_element}
+\alias{str.dicom}
 \alias{summary.dicom}
 \title{Print, format and summarise DICOM objects}
 \usage{
@@ -23,6 +24,8 @@ dicom_tree(x, max_depth = Inf, width = getOption("width"))
 
 \method{print}{dicom_element}(x, ...)
 
+\method{str}{dicom}(object, max.level = 1, ...)
+
 \method{summary}{dicom}(object, ...)
 }
 \arguments{
@@ -37,6 +40,9 @@ dicom_tree(x, max_depth = Inf, width = getOption("width"))
 
 \item{max_depth}{Deepest level of sequence items to show; 0 shows only
 the top level.}
+
+\item{max.level}{Deepest level of nesting \code{str()} shows; by default the
+parts of the object and not the elements inside them.}
 }
 \value{
 \code{print()} and \code{dicom_tree()} return \code{x} invisibly; \code{format()} a

@@ -13,7 +13,9 @@ read_dicom(file, stop_at_pixel_data = FALSE, force = FALSE)
 element (7FE0,0010): faster when only the header is wanted.}
 
 \item{force}{If \code{TRUE}, read a file that has no "DICM" prefix and does
-not start like a DICOM data set (old ACR-NEMA files, for example).}
+not start with the groups a DICOM data set starts with (old ACR-NEMA
+files, for example). Bytes that do not start with a data element at
+all are refused even so; \code{\link[=is_dicom]{is_dicom()}} tells such files apart.}
 }
 \value{
 An object of class \code{dicom}: a list with the file meta information

@@ -151,6 +151,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dicom_start_kind
+int dicom_start_kind(Rcpp::RawVector head, double size);
+RcppExport SEXP _quarnel_dicom_start_kind(SEXP headSEXP, SEXP sizeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type head(headSEXP);
+    Rcpp::traits::input_parameter< double >::type size(sizeSEXP);
+    rcpp_result_gen = Rcpp::wrap(dicom_start_kind(head, size));
+    return rcpp_result_gen;
+END_RCPP
+}
 // deflate_raw
 Rcpp::RawVector deflate_raw(Rcpp::RawVector input);
 RcppExport SEXP _quarnel_deflate_raw(SEXP inputSEXP) {
@@ -229,6 +241,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// assemble_volume
+SEXP assemble_volume(int columns, int rows, int slices, int stacks, bool as_double, Rcpp::Function fetch);
+RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type slices(slicesSEXP);
+    Rcpp::traits::input_parameter< int >::type stacks(stacksSEXP);
+    Rcpp::traits::input_parameter< bool >::type as_double(as_doubleSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type fetch(fetchSEXP);
+    rcpp_result_gen = Rcpp::wrap(assemble_volume(columns, rows, slices, stacks, as_double, fetch));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_codec_library_versions", (DL_FUNC) &_quarnel_codec_library_versions, 0},
@@ -242,11 +270,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_jpeg_ls_frames", (DL_FUNC) &_quarnel_decode_jpeg_ls_frames, 5},
     {"_quarnel_decode_jpeg_xl_frames", (DL_FUNC) &_quarnel_decode_jpeg_xl_frames, 5},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
+    {"_quarnel_dicom_start_kind", (DL_FUNC) &_quarnel_dicom_start_kind, 2},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
+    {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
     {NULL, NULL, 0}
 };
 

@@ -1085,18 +1085,55 @@ bool has_dicm_at(const uint8_t* b, uint64_t n, uint64_t offset) {
   return n >= offset + 4 && std::memcmp(b + offset, "DICM", 4) == 0;
 }
 
+// How bytes begin (PS3.10 §7.1): a 128-byte preamble and "DICM", a bare
+// "DICM", a data set of the groups a bare DICOM data set starts with, some
+// other data set (read only when forced), or nothing like DICOM.
+enum StartKind : int { not_dicom = 0, preamble_prefix = 1, bare_prefix = 2, standard_dataset = 3,
+                       other_dataset = 4 };
+
+constexpr uint64_t preamble_size = 128;
+constexpr uint64_t element_header_size = 8;
+// Data sets are sorted by tag, so the first element lies below Pixel Data.
+constexpr uint16_t highest_first_group = 0x7FE0;
+
+// Whether the first element header reads sensibly in this byte order: an
+// even group no higher than pixel data, and a VR code (explicit VR) or a
+// length that fits in the `size` bytes of the whole file (implicit VR).
+bool first_element_plausible(const uint8_t* b, uint64_t size, bool little_endian) {
+  const uint16_t group = load_u16(b, little_endian);
+  if (group % 2 != 0 || group > highest_first_group) return false;
+  if (looks_like_explicit_vr(b, 0)) return true;
+  const uint32_t length = load_u32(b + 4, little_endian);
+  return length == undefined_length || length <= size - element_header_size;
+}
+
+// `head` holds the first bytes of a file of `size` bytes (at least 132 of
+// them where the file has that many).
+StartKind start_kind(const uint8_t* head, uint64_t n, uint64_t size) {
+  if (has_dicm_at(head, n, preamble_size)) return preamble_prefix;
+  if (has_dicm_at(head, n, 0)) return bare_prefix;
+  if (n < element_header_size) return not_dicom;
+  if (!first_element_plausible(head, size, true) && !first_element_plausible(head, size, false)) {
+    return not_dicom;
+  }
+  // Group 0002 or 0008 first, in either byte order.
+  const uint16_t first = load_u16(head, true);
+  return first == 0x0002 || first == 0x0008 || first == 0x0800 ? standard_dataset : other_dataset;
+}
+
 // Where the content starts after the "DICM" prefix, if any.
 uint64_t content_offset(const uint8_t* b, uint64_t n, bool force) {
-  if (has_dicm_at(b, n, 128)) return 132;
-  if (has_dicm_at(b, n, 0)) return 4;
-  if (force) return 0;
-  if (n >= 8) {
-    // A bare data set starting with group 0002 or 0008, in either byte order.
-    const uint16_t first = load_u16(b, true);
-    if (first == 0x0002 || first == 0x0008 || first == 0x0800) return 0;
-    Rcpp::stop("File is missing the 'DICM' prefix. Use force = TRUE to read it anyway.");
+  switch (start_kind(b, n, n)) {
+    case preamble_prefix: return preamble_size + 4;
+    case bare_prefix: return 4;
+    case standard_dataset: return 0;
+    case other_dataset:
+      if (force) return 0;
+      Rcpp::stop("File is missing the 'DICM' prefix. Use force = TRUE to read it anyway.");
+    case not_dicom: break;
   }
-  Rcpp::stop("File is too small to be DICOM");
+  if (n < element_header_size) Rcpp::stop("File is too small to be DICOM");
+  Rcpp::stop("File does not start like DICOM: no 'DICM' prefix and no data element at its start");
 }
 
 // The Transfer Syntax UID of the meta group (its first string), or "".
@@ -1156,7 +1193,7 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
 
   uint64_t o = content_offset(b, n, force);
   Rcpp::RObject preamble;
-  if (o == 132) preamble = raw_copy(b, 128);
+  if (o == preamble_size + 4) preamble = raw_copy(b, preamble_size);
 
   Rcpp::RObject meta;
   bool has_meta = false;
@@ -1219,6 +1256,14 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
       Rcpp::Named("deflated") = syntax.deflated,
       Rcpp::Named("guessed_encoding") = guessed,
       Rcpp::Named("warnings") = Rcpp::RObject(warning_vector(c.warnings)));
+}
+
+// How a file of `size` bytes whose first bytes are `head` begins: 0 not
+// like DICOM, 1 preamble and "DICM", 2 bare "DICM", 3 a bare data set read
+// without force, 4 a data set read only with force.
+// [[Rcpp::export]]
+int dicom_start_kind(Rcpp::RawVector head, double size) {
+  return start_kind(RAW(head), static_cast<uint64_t>(Rf_xlength(head)), static_cast<uint64_t>(size));
 }
 
 // Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) at zlib's default level,

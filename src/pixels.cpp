@@ -260,27 +260,47 @@ IntegerCoding integer_coding(const SampleCoding& c) {
   return {static_cast<unsigned>(64 - kept), sign_extend, false};
 }
 
+// Calls `visit` with the reader of stored integer samples of this coding.
+template <typename T, typename Visit>
+void with_integer_reader(const uint8_t* bytes, const SampleCoding& c, const Visit& visit) {
+  const IntegerCoding coding = integer_coding(c);
+  if (coding.all_zero) {
+    visit(ZeroSamples<T>{});
+  } else if (c.n == 1) {
+    visit(FixedWidthSamples<T, 1, true>{bytes, coding});
+  } else if (c.n == 2 && c.little_endian) {
+    visit(FixedWidthSamples<T, 2, true>{bytes, coding});
+  } else if (c.n == 2) {
+    visit(FixedWidthSamples<T, 2, false>{bytes, coding});
+  } else if (c.n == 4 && c.little_endian) {
+    visit(FixedWidthSamples<T, 4, true>{bytes, coding});
+  } else if (c.n == 4) {
+    visit(FixedWidthSamples<T, 4, false>{bytes, coding});
+  } else {
+    visit(AnyWidthSamples<T>{bytes, c.n, c.little_endian, coding});
+  }
+}
+
 template <typename T>
 void unpack_typed(T* out, const PixelDims& dims, const FrameRun& run,
                   const SampleLayout& layout, const uint8_t* bytes,
                   const SampleCoding& c) {
-  const IntegerCoding coding = integer_coding(c);
-  if (coding.all_zero) {
-    scatter_frames(out, dims, run, layout, ZeroSamples<T>{});
-  } else if (c.n == 1) {
-    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 1, true>{bytes, coding});
-  } else if (c.n == 2 && c.little_endian) {
-    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 2, true>{bytes, coding});
-  } else if (c.n == 2) {
-    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 2, false>{bytes, coding});
-  } else if (c.n == 4 && c.little_endian) {
-    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 4, true>{bytes, coding});
-  } else if (c.n == 4) {
-    scatter_frames(out, dims, run, layout, FixedWidthSamples<T, 4, false>{bytes, coding});
-  } else {
-    scatter_frames(out, dims, run, layout,
-                   AnyWidthSamples<T>{bytes, c.n, c.little_endian, coding});
-  }
+  with_integer_reader<T>(bytes, c, [&](const auto& read) {
+    scatter_frames(out, dims, run, layout, read);
+  });
+}
+
+void samples_in_order(int* out, uint64_t count, const uint8_t* bytes, const SampleCoding& c) {
+  with_integer_reader<int>(bytes, c, [&](const auto& read) {
+    for (uint64_t i = 0; i < count; ++i) out[i] = read(i);
+  });
+}
+
+void rescaled_samples_in_order(double* out, uint64_t count, const uint8_t* bytes,
+                               const SampleCoding& c, double slope, double intercept) {
+  with_integer_reader<double>(bytes, c, [&](const auto& read) {
+    for (uint64_t i = 0; i < count; ++i) out[i] = read(i) * slope + intercept;
+  });
 }
 
 void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,

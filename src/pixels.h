@@ -63,6 +63,13 @@ void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
                           const uint8_t* bytes, const SampleCoding& coding,
                           bool planar, bool as_double);
 
+// Stored integer samples copied in their stored order (one slice of a
+// volume, whose column-fastest order is the stored row-major order), the
+// doubles as value * slope + intercept.
+void samples_in_order(int* out, uint64_t count, const uint8_t* bytes, const SampleCoding& c);
+void rescaled_samples_in_order(double* out, uint64_t count, const uint8_t* bytes,
+                               const SampleCoding& c, double slope, double intercept);
+
 // Integer results are doubles when 32-bit unsigned or wider samples could
 // exceed R's integer range.
 bool integer_samples_as_double(unsigned n, int pixel_representation);

@@ -17,6 +17,7 @@ parser_errors <- c(
   "error: end of file" = "^Unexpected end of file at byte [0-9]+$",
   "error: too small" = "^File is too small to be DICOM$",
   "error: no DICM" = "^File is missing the 'DICM' prefix\\. Use force = TRUE to read it anyway\\.$",
+  "error: not DICOM" = "^File does not start like DICOM: no 'DICM' prefix and no data element at its start$",
   "error: no data set" = "^No data set found after the file meta information$",
   "error: zlib init" = "^zlib init failed$",
   "error: inflate" = "^Failed to inflate deflated transfer syntax data$",

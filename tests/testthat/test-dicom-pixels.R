@@ -46,7 +46,7 @@ test_that("what cannot be decoded gives clear errors", {
     dicom_pixels(ct, rgb = NA)
   })
   no_rows <- ct
-  no_rows$dataset <- ct$dataset[names(ct$dataset) != "00280010"]
+  no_rows$Rows <- NULL
   expect_error(dicom_pixels(no_rows), "Rows \\(0028,0010\\) is missing", class = "quarnel_pixel_error")
 })
 
@@ -69,8 +69,7 @@ test_that("frames are found with the offset tables, or one fragment per frame", 
                                          value = writeBin(as.integer(words), raw(), size = 4)),
                                     class = "dicom_element")
     }
-    x$dataset <- structure(ds, class = "dicom_dataset")
-    x
+    quarnel:::set_object_field(x, "dataset", structure(ds, class = "dicom_dataset"))
   }
   both <- frame[c(1, 1), , , , drop = FALSE]
   expect_identical(dicom_pixels(with_frames(starts)), both)

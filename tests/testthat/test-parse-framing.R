@@ -70,9 +70,25 @@ test_that("streams that are not DICOM are refused unless forced", {
                class = "Rcpp::exception")
   expect_identical(value_of(parse_bytes(bare, force = TRUE)$dataset, "00100010"), "Doe^J")
   expect_error(parse_bytes(as.raw(1:3), force = FALSE), "^File is too small to be DICOM$")
-  expect_error(parse_bytes(as.raw(1:3), force = TRUE), "^No data set found after the file meta information$")
+  expect_error(parse_bytes(as.raw(1:3), force = TRUE), "^File is too small to be DICOM$")
   expect_error(parse_bytes(c(raw(128), txt("DICM")), force = FALSE),
                "^No data set found after the file meta information$")
+})
+
+test_that("force still refuses bytes that do not start with a data element", {
+  refused <- "^File does not start like DICOM: no 'DICM' prefix and no data element at its start$"
+  cases <- list(
+    list(what = "text, odd group", bytes = txt("# quarnel reads DICOM files\n")),
+    list(what = "PNG signature", bytes = hex("89 50 4e 47 0d 0a 1a 0a 00 00 00 0d 49 48 44 52")),
+    list(what = "even group, implicit length past the end", bytes = c(u16(0x0010), u16(0x0010), u32(1000), txt("Doe^J "))),
+    list(what = "group above pixel data", bytes = c(u16(0x8000), u16(0x0010), u32(2), txt("AB")))
+  )
+  for (case in cases) {
+    expect_error(parse_bytes(case$bytes, force = TRUE), refused, class = "Rcpp::exception", info = case$what)
+  }
+  # ACR-NEMA style: implicit VR, a length that fits, no group 0002 or 0008
+  acr <- elem(0x00280010, "US", us(2), ILE)
+  expect_identical(value_of(parse_bytes(acr, force = TRUE)$dataset, "00280010"), 2L)
 })
 
 test_that("a known transfer syntax with nothing after the meta group is an empty data set", {

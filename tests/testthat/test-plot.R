@@ -14,8 +14,7 @@ test_that("as.raster() windows greyscale frames and keeps the image shape", {
 test_that("MONOCHROME1 is shown inverted", {
   x <- read_dicom(quarnel_example("CT_small.dcm"))
   flipped <- x
-  element <- which(names(flipped$dataset) == "00280004")
-  flipped$dataset[[element]]$value <- "MONOCHROME1"
+  flipped$PhotometricInterpretation <- "MONOCHROME1"
   normal <- as.matrix(as.raster(x, window = c(0, 200)))
   inverted <- as.matrix(as.raster(flipped, window = c(0, 200)))
   expect_identical(inverted[normal == "#000000"], rep("#FFFFFF", sum(normal == "#000000")))
@@ -30,4 +29,13 @@ test_that("plot() uses the pixel spacing for the aspect ratio", {
   image(x)
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
+})
+
+test_that("plot() speaks of its own arguments, and of missing pixel data as dicom_pixels() does", {
+  x <- read_dicom(quarnel_example("CT_small.dcm"))
+  expect_error(plot(x, frame = 11), "^`frame` holds 11, but the image has 1 frame", class = "quarnel_argument_error")
+  expect_error(as.raster(x, frame = 1:2), "^`frame` must be a single frame number", class = "quarnel_argument_error")
+  header <- read_dicom(quarnel_example("CT_small.dcm"), stop_at_pixel_data = TRUE)
+  from_pixels <- tryCatch(dicom_pixels(header), error = conditionMessage)
+  expect_error(plot(header), from_pixels, fixed = TRUE, class = "quarnel_pixel_error")
 })

@@ -1,0 +1,355 @@
+#' Read a series of slices as a 3-D volume
+#'
+#' Sorts the slices of a series along the slice normal (the cross product of
+#' the row and column directions of Image Orientation (Patient)), never by
+#' file name or instance number alone, checks that they form a regular
+#' stack, and assembles their voxels into one array. Enhanced multi-frame
+#' files (one file, positions in the per-frame functional groups) give the
+#' same object.
+#'
+#' The checks, each naming the slices (counted from 1 in sorted order):
+#' missing slices (a step larger than 1.5 times the spacing) and uneven
+#' spacing are warnings, and the spacing is the median step; gantry tilt
+#' (steps off the normal) is a warning, and the affine is sheared so that
+#' every voxel lies where the files put it; positions that repeat equally
+#' often (time points, echoes) give a fourth dimension, ordered by instance
+#' number; repeats of unequal counts, mixed image sizes and mixed
+#' orientations are errors. Rescale Slope and Intercept are applied per
+#' slice, so slices that differ in them are still right.
+#'
+#' @param x Paths of files or folders, a scan from [dicom_scan()] or series
+#'   from [dicom_series()].
+#' @param series Which series to read when `x` holds several: its number in
+#'   [dicom_series()] or its Series Instance UID.
+#' @param rescale If `TRUE`, voxels are `stored value * Rescale Slope +
+#'   Rescale Intercept` (for CT, Hounsfield units), as doubles; if `FALSE`,
+#'   the stored integers.
+#' @return An object of class `dicom_volume`: a list with `voxels` (an array
+#'   indexed by column, row and slice, with a fourth dimension for repeated positions),
+#'   `spacing` (mm between columns, rows and slices), `origin` (the centre
+#'   of the first voxel, LPS mm), `direction` (3 x 3, unit columns: the
+#'   row, column and slice directions), `affine` (4 x 4, voxel indices
+#'   counted from 0 to LPS mm, as DICOM), `affine_ras` (the same to RAS mm,
+#'   as NIfTI), `positions` (the Image Position (Patient) of each slice),
+#'   `files` (a slices x stacks matrix of the source of each image), `window`
+#'   (centre and width from the first slice, or `NULL`), `modality`,
+#'   `series_uid`, `tilt` (degrees) and `rescaled`.
+#' @seealso [write_nifti()]
+#' @export
+#' @examples
+#' ct <- read_dicom_volume(quarnel_example("CT_small.dcm"))
+#' ct
+#' dim(ct)
+read_dicom_volume <- function(x, series = NULL, rescale = TRUE) {
+  check_flag(rescale)
+  chosen <- choose_series(x, series)
+  paths <- chosen$paths
+  multiframe <- length(paths) == 1 && isTRUE(chosen$frames > 1)
+  layout <- if (multiframe) enhanced_layout(paths) else slice_layout(paths, chosen$scan)
+  geometry <- layout$geometry
+  for (problem in geometry$problems[setdiff(names(geometry$problems), "repeats")]) warn_quarnel(problem)
+  slots <- slot_sources(layout, geometry)
+  as_double <- rescale || layout$as_double
+  failure <- new.env(parent = emptyenv())
+  fetch <- function(slot) {
+    tryCatch(slots$fetch(slot), error = function(e) {
+      failure$error <- e
+      stop("stopped")
+    })
+  }
+  voxels <- tryCatch(
+    assemble_volume(columns = layout$columns, rows = layout$rows, slices = geometry$slices,
+                    stacks = geometry$stacks, as_double = as_double, fetch = fetch),
+    error = function(e) {
+      if (!is.null(failure$error)) stop(failure$error)
+      stop_quarnel(sprintf("Can't assemble the volume: %s.", sub("[.]$", "", conditionMessage(e))),
+                   "quarnel_volume_error", parent = e)
+    }
+  )
+  if (geometry$stacks == 1) dim(voxels) <- dim(voxels)[1:3]
+  new_dicom_volume(voxels, layout, geometry, slots, rescaled = rescale)
+}
+
+# The series to read and its scan rows.
+choose_series <- function(x, series) {
+  scan <- if (inherits(x, "dicom_scan")) x
+  all_series <- if (inherits(x, "dicom_series")) x else {
+    if (is.null(scan)) scan <- dicom_scan(x)
+    failed <- !is.na(scan$error)
+    if (all(failed)) {
+      stop_quarnel(sprintf("Can't read a volume: no file could be read (%s).", scan$error[[1]]),
+                   "quarnel_read_error")
+    }
+    suppressWarnings(dicom_series(scan))
+  }
+  if (!nrow(all_series)) stop_argument("`x` holds no series to read.")
+  row <- if (is.null(series)) {
+    if (nrow(all_series) > 1) {
+      stop_argument(sprintf("`x` holds %d series; choose one with `series` (a number from 1 to %d or a Series Instance UID): %s.",
+                            nrow(all_series), nrow(all_series),
+                            paste(utils::head(all_series$SeriesInstanceUID, 5), collapse = ", ")))
+    }
+    1L
+  } else if (is.numeric(series) && length(series) == 1 && series %in% all_series$series) {
+    match(series, all_series$series)
+  } else if (is.character(series) && length(series) == 1 && series %in% all_series$SeriesInstanceUID) {
+    rows <- which(all_series$SeriesInstanceUID == series)
+    if (length(rows) > 1) {
+      stop_argument(sprintf("`series` \"%s\" was split into series %s; choose one by its number.",
+                            series, paste(all_series$series[rows], collapse = ", ")))
+    }
+    rows
+  } else {
+    stop_argument(sprintf("`series` must be a series number from 1 to %d or one of the Series Instance UIDs of `x`.",
+                          nrow(all_series)))
+  }
+  list(paths = all_series$paths[[row]], scan = scan, frames = all_series$frames[[row]])
+}
+
+# Single-frame slices: geometry from their headers.
+slice_layout <- function(paths, scan) {
+  rows <- if (!is.null(scan)) match(paths, scan$path)
+  if (is.null(scan) || anyNA(rows)) {
+    scan <- dicom_scan(paths)
+    rows <- seq_along(paths)
+  }
+  positions <- scan$ImagePositionPatient[rows]
+  missing <- which(lengths(positions) != 3)
+  if (length(missing)) {
+    stop_quarnel(sprintf("Can't stack the slices: %s has no Image Position (Patient) (0020,0032).",
+                         paths[missing[1]]), "quarnel_volume_error")
+  }
+  orientation <- scan$ImageOrientationPatient[rows]
+  orientation_key <- vapply(orientation, vector_key, digits = 3, "")
+  if (length(unique(orientation_key)) > 1) {
+    odd <- which(orientation_key != orientation_key[1])
+    stop_quarnel(sprintf("Can't stack the slices: %s has another Image Orientation (Patient) than %s.",
+                         paths[odd[1]], paths[1]), "quarnel_volume_error")
+  }
+  sizes <- paste(scan$Rows[rows], scan$Columns[rows])
+  if (length(unique(sizes)) > 1) {
+    odd <- which(sizes != sizes[1])
+    stop_quarnel(sprintf("Can't stack the slices: %s is %d x %d, but %s is %d x %d; mixed sizes are not stacked.",
+                         paths[odd[1]], scan$Rows[rows][odd[1]], scan$Columns[rows][odd[1]],
+                         paths[1], scan$Rows[rows][1], scan$Columns[rows][1]),
+                 "quarnel_volume_error")
+  }
+  spacing <- scan$PixelSpacing[rows][[1]]
+  list(
+    geometry = slice_geometry(do.call(rbind, positions), orientation[[1]], scan$InstanceNumber[rows]),
+    rows = scan$Rows[rows][1], columns = scan$Columns[rows][1],
+    pixel_spacing = if (length(spacing) == 2) spacing else c(1, 1),
+    thickness = scan$SliceThickness[rows][1],
+    images = lapply(seq_along(paths), function(i) list(path = paths[i], frame = 1L)),
+    modality = scan$Modality[rows][1], series_uid = scan$SeriesInstanceUID[rows][1],
+    as_double = FALSE, frame_rescale = NULL
+  )
+}
+
+# An enhanced multi-frame file (PS3.3 C.7.6.16): orientation and pixel
+# measures from the shared or per-frame functional groups, one position per
+# frame from its Plane Position Sequence, and per-frame rescale from the
+# Pixel Value Transformation Sequence when the frames carry one.
+enhanced_layout <- function(path) {
+  x <- read_image(path, stop_at_pixel_data = TRUE)
+  shared <- x[["SharedFunctionalGroupsSequence"]][[1]]
+  per_frame <- x[["PerFrameFunctionalGroupsSequence"]]
+  image <- image_attributes(x)
+  if (length(per_frame) != image$frames) {
+    stop_quarnel(sprintf("Can't stack the frames of '%s': it has %d frames but %d per-frame functional groups.",
+                         path, image$frames, length(per_frame)), "quarnel_volume_error")
+  }
+  group_value <- function(item, sequence, keyword) {
+    inner <- if (!is.null(item)) item[[sequence]]
+    if (length(inner)) inner[[1]][[keyword]]
+  }
+  frame_value <- function(f, sequence, keyword) {
+    group_value(per_frame[[f]], sequence, keyword) %||% group_value(shared, sequence, keyword)
+  }
+  positions <- lapply(seq_along(per_frame), function(f) frame_value(f, "PlanePositionSequence", "ImagePositionPatient"))
+  missing <- which(lengths(positions) != 3)
+  if (length(missing)) {
+    stop_quarnel(sprintf("Can't stack the frames of '%s': frame %d has no Plane Position Sequence.", path, missing[1]),
+                 "quarnel_volume_error")
+  }
+  orientation <- frame_value(1, "PlaneOrientationSequence", "ImageOrientationPatient") %||% x[["ImageOrientationPatient"]]
+  spacing <- frame_value(1, "PixelMeasuresSequence", "PixelSpacing") %||% x[["PixelSpacing"]] %||% c(1, 1)
+  slope <- vapply(seq_along(per_frame), function(f) {
+    as.double(frame_value(f, "PixelValueTransformationSequence", "RescaleSlope") %||% x[["RescaleSlope"]] %||% 1)[1]
+  }, 0)
+  intercept <- vapply(seq_along(per_frame), function(f) {
+    as.double(frame_value(f, "PixelValueTransformationSequence", "RescaleIntercept") %||% x[["RescaleIntercept"]] %||% 0)[1]
+  }, 0)
+  list(
+    geometry = slice_geometry(do.call(rbind, positions), orientation),
+    rows = image$rows, columns = image$columns, pixel_spacing = spacing,
+    thickness = frame_value(1, "PixelMeasuresSequence", "SliceThickness") %||% NA_real_,
+    images = lapply(seq_along(per_frame), function(f) list(path = path, frame = f)),
+    modality = x[["Modality"]] %||% NA_character_, series_uid = x[["SeriesInstanceUID"]] %||% NA_character_,
+    as_double = FALSE, frame_rescale = list(slope = slope, intercept = intercept)
+  )
+}
+
+# Which image goes into each slot of the volume (slice fastest), and how
+# to fetch it: the file is read when its slot comes (a multi-frame file
+# once), its bytes taken through pixel_data_value(), and anything but plain
+# 8/16/32-bit greyscale decoded through dicom_pixels().
+slot_sources <- function(layout, geometry) {
+  slot <- (geometry$stack - 1L) * geometry$slices + geometry$slice
+  images <- layout$images[geometry$order][order(slot)]
+  window <- NULL
+  current <- new.env(parent = emptyenv())
+  read_image_file <- function(path) {
+    if (!identical(current$path, path)) {
+      current$x <- read_image(path)
+      current$path <- path
+      current$decoded <- NULL
+    }
+    current$x
+  }
+  fetch <- function(k) {
+    image <- images[[k]]
+    x <- read_image_file(image$path)
+    if (k == 1) window <<- file_window(x)
+    info <- image_attributes(x)
+    if (info$rows != layout$rows || info$columns != layout$columns) {
+      stop_quarnel(sprintf("Can't stack the slices: %s is %d x %d, but the volume's slices are %d x %d.",
+                           .subset2(x, "source"), info$rows, info$columns, layout$rows, layout$columns),
+                   "quarnel_volume_error")
+    }
+    rescale <- if (is.null(layout$frame_rescale)) slice_rescale(x)
+               else list(slope = layout$frame_rescale$slope[image$frame],
+                         intercept = layout$frame_rescale$intercept[image$frame])
+    base <- c(rescale, list(bytes = NULL, values = NULL))
+    if (stored_greyscale(x, info)) {
+      frame_bytes <- as.double(info$rows) * info$columns * info$bits_allocated / 8
+      return(utils::modifyList(base, list(
+        bytes = pixel_data_value(x), offset = (image$frame - 1) * frame_bytes,
+        bits_allocated = info$bits_allocated, bits_stored = info$bits_stored,
+        signed = info$pixel_representation, little_endian = .subset2(x, "little_endian")
+      ), keep.null = TRUE))
+    }
+    if (info$samples_per_pixel != 1) {
+      stop_quarnel(sprintf("Can't stack %s: it has %d samples per pixel; volumes are greyscale.",
+                           .subset2(x, "source"), info$samples_per_pixel), "quarnel_volume_error")
+    }
+    if (is.null(current$decoded)) current$decoded <- dicom_pixels(x)
+    utils::modifyList(base, list(values = current$decoded, frame = image$frame - 1L), keep.null = TRUE)
+  }
+  list(fetch = fetch, files = vapply(images, `[[`, "", "path"), window = function() window)
+}
+
+# A file as a `dicom` object for its numbers and pixels: its text stays as
+# stored, since only numbers are taken from it.
+read_image <- function(path, stop_at_pixel_data = FALSE) {
+  source <- describe_source(path)
+  parsed <- read_parsed(path, source, stop_at_pixel_data = stop_at_pixel_data)
+  problems <- parsed$warnings
+  parsed$warnings <- NULL
+  structure(c(parsed, list(problems = problems, source = source)), class = "dicom")
+}
+
+# Native greyscale samples of whole bytes, little or big endian: the C++
+# assembly unpacks these itself; others go through dicom_pixels().
+stored_greyscale <- function(x, info) {
+  !isTRUE(.subset2(x, "encapsulated")) && info$samples_per_pixel == 1 &&
+    info$bits_allocated %in% c(8, 16, 32) && !(info$bits_allocated == 32 && info$pixel_representation == 0) &&
+    is.raw(pixel_data_value(x)) && !is.null(.subset2(.subset2(x, "dataset"), "7FE00010")) &&
+    !(info$bits_allocated == 8 && !isTRUE(.subset2(x, "little_endian")))
+}
+
+slice_rescale <- function(x) {
+  first_number <- function(v, default) if (is.numeric(v) && length(v) && !is.na(v[[1]])) as.double(v[[1]]) else default
+  list(slope = first_number(x[["RescaleSlope"]], 1), intercept = first_number(x[["RescaleIntercept"]], 0))
+}
+
+file_window <- function(x) {
+  center <- x[["WindowCenter"]]
+  width <- x[["WindowWidth"]]
+  if (is.numeric(center) && is.numeric(width) && length(center) && length(width) && width[[1]] > 0) {
+    c(center = center[[1]], width = width[[1]])
+  }
+}
+
+new_dicom_volume <- function(voxels, layout, geometry, slots, rescaled) {
+  axes <- geometry$axes
+  # PixelSpacing is row spacing (between rows), then column spacing.
+  spacing <- c(layout$pixel_spacing[2], layout$pixel_spacing[1],
+               if (is.na(geometry$spacing)) layout$thickness %||% 1 else geometry$spacing)
+  if (is.na(spacing[3])) spacing[3] <- 1
+  origin <- geometry$first[1, ]
+  step <- if (geometry$slices > 1) geometry$step else axes$normal * spacing[3]
+  affine <- rbind(cbind(axes$row * spacing[1], axes$column * spacing[2], step, origin), c(0, 0, 0, 1))
+  dimnames(affine) <- NULL
+  structure(list(
+    voxels = voxels,
+    spacing = spacing,
+    origin = origin,
+    direction = cbind(row = axes$row, column = axes$column, slice = axes$normal),
+    affine = affine,
+    affine_ras = lps_to_ras %*% affine,
+    positions = unname(geometry$first),
+    files = matrix(slots$files, nrow = geometry$slices),
+    window = slots$window(),
+    modality = layout$modality,
+    series_uid = layout$series_uid,
+    tilt = geometry$tilt,
+    rescaled = rescaled
+  ), class = "dicom_volume")
+}
+
+lps_to_ras <- diag(c(-1, -1, 1, 1))
+
+#' @export
+dim.dicom_volume <- function(x) dim(.subset2(x, "voxels"))
+
+#' @export
+as.array.dicom_volume <- function(x, ...) .subset2(x, "voxels")
+
+#' @export
+print.dicom_volume <- function(x, ...) {
+  v <- .subset2(x, "voxels")
+  range <- if (length(v)) range(v, na.rm = TRUE) else c(NA, NA)
+  cat(sprintf("<dicom_volume> %s voxels, %s mm, orientation %s\n", paste(dim(v), collapse = " x "),
+              paste(format(signif(x$spacing, 4)), collapse = " x "), orientation_letters(x$direction)))
+  cat(sprintf("  modality %s, values %s to %s%s\n", x$modality %||% "?", format(range[1]), format(range[2]),
+              if (isTRUE(x$rescaled)) " (rescaled)" else ""))
+  cat(sprintf("  origin (LPS mm) %s\n", paste(format(round(x$origin, 3)), collapse = ", ")))
+  if (x$tilt > 0.01) cat(sprintf("  gantry tilt %.2f degrees (sheared affine)\n", x$tilt))
+  invisible(x)
+}
+
+# The LPS letters of the patient direction each voxel axis points to most.
+orientation_letters <- function(direction) {
+  letters <- rbind(c("L", "R"), c("P", "A"), c("S", "I"))
+  paste(apply(direction, 2, function(d) {
+    axis <- which.max(abs(d))
+    letters[axis, if (d[axis] >= 0) 1 else 2]
+  }), collapse = "")
+}
+
+#' @export
+`[.dicom_volume` <- function(x, i, j, k, ...) {
+  v <- .subset2(x, "voxels")
+  d <- dim(v)
+  pick <- function(index, n) {
+    if (missing(index)) return(seq_len(n))
+    index <- seq_len(n)[index]
+    if (length(index) > 1 && any(diff(index) != 1)) stop_argument("Volume indices must be runs of neighbouring voxels.")
+    index
+  }
+  ii <- pick(i, d[1])
+  jj <- pick(j, d[2])
+  kk <- pick(k, d[3])
+  rest <- rep(list(TRUE), length(d) - 3)
+  out <- x
+  out$voxels <- do.call(`[`, c(list(v, ii, jj, kk), rest, list(drop = FALSE)))
+  shift <- x$affine %*% c(ii[1] - 1, jj[1] - 1, kk[1] - 1, 1)
+  out$affine[1:3, 4] <- shift[1:3]
+  out$affine_ras <- lps_to_ras %*% out$affine
+  out$origin <- as.vector(shift[1:3])
+  in_plane <- x$affine[1:3, 1:2] %*% c(ii[1] - 1, jj[1] - 1)
+  out$positions <- sweep(x$positions[kk, , drop = FALSE], 2, in_plane, `+`)
+  out$files <- x$files[kk, , drop = FALSE]
+  out
+}

@@ -1,0 +1,127 @@
+# Volumes from generated series: each slice's voxels code their slice, row
+# and column (helper-series.R), files are named in reverse of their place
+# along the normal, so a wrong sort shows in the values.
+
+geometry_cases <- list(
+  # name, orientation, what it guards
+  list(name = "axial", orientation = c(1, 0, 0, 0, 1, 0)),         # the common case, normal +z
+  list(name = "sagittal", orientation = c(0, 1, 0, 0, 0, -1)),      # normal -x: sort is not by z
+  list(name = "coronal", orientation = c(1, 0, 0, 0, 0, -1)),       # normal +y
+  list(name = "oblique", orientation = oblique_orientation())       # no axis-aligned direction
+)
+
+test_that("slices are sorted along the normal, with spacing and affine from the geometry", {
+  for (case in geometry_cases) {
+    dir <- withr::local_tempdir()
+    positions <- stack_positions(5, case$orientation, gap = 1.5)
+    write_series(dir, positions, case$orientation, spacing = c(0.5, 0.8))
+    v <- read_dicom_volume(dir)
+    axes <- quarnel:::orientation_axes(case$orientation)
+    expect_equal(v$voxels, expected_voxels(5), info = case$name)
+    expect_equal(v$spacing, c(0.8, 0.5, 1.5), info = case$name)
+    expected_affine <- rbind(cbind(axes$row * 0.8, axes$column * 0.5, axes$normal * 1.5, positions[1, ]),
+                             c(0, 0, 0, 1))
+    expect_equal(v$affine, expected_affine, tolerance = 1e-9, info = case$name)
+    expect_equal(v$affine_ras, diag(c(-1, -1, 1, 1)) %*% expected_affine, info = case$name)
+    expect_equal(v$positions, unname(positions), info = case$name)
+    expect_equal(basename(v$files[, 1]), sprintf("slice%03d.dcm", 5:1), info = case$name)
+  }
+})
+
+test_that("the stack checks warn or fail naming the slices", {
+  ax <- c(1, 0, 0, 0, 1, 0)
+  gap_positions <- stack_positions(6)[-4, ]
+  uneven_positions <- rbind(c(0, 0, 0), c(0, 0, 1.5), c(0, 0, 3.1), c(0, 0, 4.6), c(0, 0, 6.1))
+  cases <- list(
+    list(what = "a missing slice", positions = gap_positions,
+         message = "Missing slices: the gap between slices 3 and 4 is larger than the spacing of 1.5 mm"),
+    list(what = "an uneven step", positions = uneven_positions,
+         message = "Uneven spacing: the step between slices 2 and 3 differs"),
+    list(what = "gantry tilt", positions = stack_positions(4, shear = 0.4),
+         message = "Gantry tilt: slices 1 to 4 step 14.93 degrees off the slice normal")
+  )
+  for (case in cases) {
+    dir <- withr::local_tempdir()
+    write_series(dir, case$positions, ax)
+    expect_warning(v <- read_dicom_volume(dir), case$message, fixed = TRUE, class = "quarnel_warning")
+    # Whatever the problem, each slice's first voxel lies where its file says.
+    world <- v$affine %*% rbind(0, 0, seq_len(nrow(case$positions)) - 1, 1)
+    if (case$what != "a missing slice" && case$what != "an uneven step") {
+      expect_equal(t(world[1:3, ]), unname(case$positions), info = case$what)
+    }
+    expect_equal(dim(v), c(8, 8, nrow(case$positions)), info = case$what)
+  }
+})
+
+test_that("repeated positions become a fourth dimension only when they divide evenly", {
+  dir <- withr::local_tempdir()
+  positions <- stack_positions(3)
+  # Two time points: instance numbers 1-3 then 4-6, files in mixed order.
+  write_series(dir, rbind(positions, positions), values = function(k) voxel_code(k - 1),
+               file_order = c(6, 2, 4, 1, 5, 3))
+  v <- read_dicom_volume(dir)
+  expect_equal(dim(v), c(8, 8, 3, 2))
+  expect_equal(v$voxels[, , , 1], expected_voxels(3))
+  expect_equal(v$voxels[, , , 2], expected_voxels(3) + 300)
+  expect_equal(dim(v$files), c(3, 2))
+
+  uneven <- withr::local_tempdir()
+  write_series(uneven, rbind(positions, positions[2, ]))
+  expect_error(read_dicom_volume(uneven), "positions hold different numbers of images (2 at slice 2",
+               fixed = TRUE, class = "quarnel_volume_error")
+})
+
+test_that("rescale is applied per slice, and rescale = FALSE keeps the stored integers", {
+  dir <- withr::local_tempdir()
+  slope <- c(1, 2, 1, 0.5)
+  intercept <- c(0, -10, 5, -1024)
+  write_series(dir, stack_positions(4), slope = slope, intercept = intercept)
+  expect_equal(read_dicom_volume(dir)$voxels, expected_voxels(4, slope = slope, intercept = intercept))
+  stored <- read_dicom_volume(dir, rescale = FALSE)$voxels
+  expect_type(stored, "integer")
+  expect_equal(stored, array(as.integer(expected_voxels(4)), c(8, 8, 4)))
+})
+
+test_that("compressed slices and enhanced multi-frame files give the same volume", {
+  orientation <- oblique_orientation()
+  positions <- stack_positions(4, orientation)
+  plain <- withr::local_tempdir()
+  write_series(plain, positions, orientation, rows = 6, columns = 8)
+  reference <- read_dicom_volume(plain)
+
+  rle <- withr::local_tempdir()
+  write_series(rle, positions, orientation, rows = 6, columns = 8, ts = "1.2.840.10008.1.2.5",
+               extra = function(k) list("7FE00010" = rle_pixel_data(voxel_code(k - 1, 6, 8))))
+  expect_equal(unclass(read_dicom_volume(rle))[c("voxels", "affine", "spacing")], unclass(reference)[c("voxels", "affine", "spacing")])
+
+  enhanced <- withr::local_tempdir()
+  write_enhanced(file.path(enhanced, "multi.dcm"), positions, orientation, rows = 6, columns = 8,
+                 frame_order = c(3, 1, 4, 2), slope = c(1, 1, 1, 1), intercept = c(0, 0, 0, 0))
+  expect_equal(unclass(read_dicom_volume(enhanced))[c("voxels", "affine", "spacing", "positions")],
+               unclass(reference)[c("voxels", "affine", "spacing", "positions")])
+})
+
+test_that("a volume can be subset, printed and turned into an array", {
+  dir <- withr::local_tempdir()
+  orientation <- c(0, 1, 0, 0, 0, -1)
+  write_series(dir, stack_positions(5, orientation), orientation)
+  v <- read_dicom_volume(dir)
+  part <- v[3:5, 2:4, 2:3]
+  expect_equal(as.array(part), as.array(v)[3:5, 2:4, 2:3])
+  # The corner voxel keeps its place in the patient.
+  expect_equal(part$affine %*% c(0, 0, 0, 1), v$affine %*% c(2, 1, 1, 1))
+  expect_equal(part$affine[, 1:3], v$affine[, 1:3])
+  expect_equal(part$positions[1, ], as.vector(v$affine %*% c(2, 1, 1, 1))[1:3])
+  expect_error(v[c(1, 3), , ], class = "quarnel_argument_error")
+  expect_output(print(v), "8 x 8 x 5 voxels, 0.8 x 0.5 x 1.5 mm, orientation PIR")
+})
+
+test_that("folders with several series ask which one", {
+  dir <- withr::local_tempdir()
+  write_series(dir, stack_positions(3), series_uid = "1.2.3.1", prefix = "a")
+  write_series(dir, stack_positions(2), series_uid = "1.2.3.2", prefix = "b")
+  expect_error(read_dicom_volume(dir), "holds 2 series", class = "quarnel_argument_error")
+  expect_equal(dim(read_dicom_volume(dir, series = "1.2.3.2")), c(8, 8, 2))
+  expect_equal(dim(read_dicom_volume(dicom_series(dir), series = 1)), c(8, 8, 3))
+  expect_error(read_dicom_volume(dir, series = 3), class = "quarnel_argument_error")
+})
