@@ -263,14 +263,6 @@ slice_rescale <- function(x) {
   list(slope = first_number(x[["RescaleSlope"]], 1), intercept = first_number(x[["RescaleIntercept"]], 0))
 }
 
-file_window <- function(x) {
-  center <- x[["WindowCenter"]]
-  width <- x[["WindowWidth"]]
-  if (is.numeric(center) && is.numeric(width) && length(center) && length(width) && width[[1]] > 0) {
-    c(center = center[[1]], width = width[[1]])
-  }
-}
-
 new_dicom_volume <- function(voxels, layout, geometry, slots, rescaled) {
   axes <- geometry$axes
   # PixelSpacing is row spacing (between rows), then column spacing.
@@ -352,4 +344,55 @@ orientation_letters <- function(direction) {
   out$positions <- sweep(x$positions[kk, , drop = FALSE], 2, in_plane, `+`)
   out$files <- x$files[kk, , drop = FALSE]
   out
+}
+
+#' Show a volume as three orthogonal slices
+#'
+#' Draws the three planes of voxels through one point of a volume (see [read_dicom_volume()])
+#' side by side: the slice plane (columns across, rows down), then the
+#' planes along the rows and along the columns (slices up), each at its
+#' true aspect ratio from the voxel spacing.
+#'
+#' @param x A volume from [read_dicom_volume()].
+#' @param point Voxel indices (column, row, slice) of the point; the centre
+#'   by default.
+#' @param window `c(center, width)` of the grey-level window; by default
+#'   the first slice's Window Center and Width, or the range of the values.
+#' @param stack Which image of a fourth dimension to show.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' ct <- read_dicom_volume(quarnel_example("CT_small.dcm"))
+#' plot(ct)
+plot.dicom_volume <- function(x, point = NULL, window = NULL, stack = 1, ...) {
+  v <- .subset2(x, "voxels")
+  d <- dim(v)
+  point <- point %||% ((d[1:3] + 1) %/% 2)
+  if (!is.numeric(point) || length(point) != 3 || anyNA(point) || any(point < 1 | point > d[1:3])) {
+    stop_argument(sprintf("`point` must be three voxel indices within %s.", paste(d[1:3], collapse = " x ")))
+  }
+  if (length(d) > 3) v <- v[, , , stack]
+  dim(v) <- d[1:3]
+  window <- window %||% x$window %||% value_window(v)
+  planes <- list(
+    list(values = matrix(v[, , point[3]], d[1], d[2]), spacing = x$spacing[c(1, 2)], flip = TRUE),
+    list(values = matrix(v[, point[2], ], d[1], d[3]), spacing = x$spacing[c(1, 3)], flip = FALSE),
+    list(values = matrix(v[point[1], , ], d[2], d[3]), spacing = x$spacing[c(2, 3)], flip = FALSE)
+  )
+  old <- graphics::par(mfrow = c(1, 3), mar = c(0.5, 0.5, 0.5, 0.5))
+  on.exit(graphics::par(old))
+  for (plane in planes) {
+    values <- plane$values
+    # Raster rows are drawn top down: image rows (j) go down the slice
+    # plane, slices go up the other two.
+    shown <- if (plane$flip) t(values) else t(values)[ncol(values):1, , drop = FALSE]
+    raster <- grDevices::as.raster(matrix(grDevices::grey(window_levels(shown, window)), nrow = nrow(shown)))
+    width <- nrow(values) * plane$spacing[1]
+    height <- ncol(values) * plane$spacing[2]
+    graphics::plot.new()
+    graphics::plot.window(xlim = c(0, width), ylim = c(0, height), asp = 1, xaxs = "i", yaxs = "i")
+    graphics::rasterImage(raster, 0, 0, width, height, interpolate = FALSE)
+  }
+  invisible(x)
 }

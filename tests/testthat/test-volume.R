@@ -125,3 +125,19 @@ test_that("folders with several series ask which one", {
   expect_equal(dim(read_dicom_volume(dicom_series(dir), series = 1)), c(8, 8, 3))
   expect_error(read_dicom_volume(dir, series = 3), class = "quarnel_argument_error")
 })
+
+test_that("plot() draws three planes through a point at their true aspect", {
+  dir <- withr::local_tempdir()
+  write_series(dir, stack_positions(5), spacing = c(0.5, 0.8))
+  v <- read_dicom_volume(dir)
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_invisible(plot(v, point = c(2, 3, 4)))
+  # The last panel is the column plane: rows across (8 x 0.5 mm), slices up
+  # (5 x 1.5 mm), centred in a panel that asp = 1 makes taller.
+  usr <- par("usr")
+  expect_equal(usr[1:2], c(0, 4))
+  expect_equal(mean(usr[3:4]), 3.75)
+  expect_invisible(plot(v, window = c(200, 400)))
+  expect_error(plot(v, point = c(9, 1, 1)), class = "quarnel_argument_error")
+})

@@ -1,0 +1,57 @@
+#' Write a volume as a NIfTI-1 file
+#'
+#' Writes the voxels of a volume (see [read_dicom_volume()]) with the voxel spacing and both the
+#' qform and the sform set from the volume's affine, turned from DICOM's
+#' LPS patient axes to NIfTI's RAS axes (the x and y axes change sign). The
+#' voxel order is kept: i runs along the columns, j along the rows and k
+#' along the slices. Under gantry tilt the sform keeps the sheared affine,
+#' which a qform (a rotation) cannot hold; the qform then gives the nearest
+#' rotation.
+#'
+#' Needs the RNifti package.
+#'
+#' @param volume A volume from [read_dicom_volume()].
+#' @param path The file to write; a name ending in ".nii.gz" is compressed.
+#' @return `path`, invisibly.
+#' @export
+#' @examplesIf requireNamespace("RNifti", quietly = TRUE)
+#' ct <- read_dicom_volume(quarnel_example("CT_small.dcm"))
+#' path <- write_nifti(ct, tempfile(fileext = ".nii.gz"))
+#' RNifti::niftiHeader(path)$sform_code
+#' RNifti::xform(RNifti::readNifti(path))
+write_nifti <- function(volume, path) {
+  if (!inherits(volume, "dicom_volume")) {
+    stop_argument(sprintf("`volume` must be a volume from read_dicom_volume(), not %s.", class(volume)[1]))
+  }
+  if (!is.character(path) || length(path) != 1 || is.na(path)) stop_argument("`path` must be a single file path.")
+  if (!requireNamespace("RNifti", quietly = TRUE)) {
+    stop_quarnel("write_nifti() needs the RNifti package: install.packages(\"RNifti\").",
+                 "quarnel_unsupported_error")
+  }
+  voxels <- .subset2(volume, "voxels")
+  image <- RNifti::asNifti(voxels)
+  # pixdim first: setting it later rescales the transforms already set.
+  RNifti::pixdim(image) <- c(volume$spacing, rep(1, length(dim(voxels)) - 3))
+  RNifti::pixunits(image) <- c("mm", "s")
+  # Codes 1 (scanner) for the qform and 2 (aligned to the scanner) for the
+  # sform, as converters from DICOM write them.
+  RNifti::qform(image) <- structure(volume$affine_ras, code = 1L)
+  RNifti::sform(image) <- structure(volume$affine_ras, code = 2L)
+  tryCatch(RNifti::writeNifti(image, path, datatype = nifti_datatype(voxels)),
+                      error = function(e) {
+                        stop_quarnel(sprintf("Can't write '%s': %s", path, conditionMessage(e)),
+                                     "quarnel_write_error", parent = e)
+                      })
+  invisible(path)
+}
+
+# The smallest integer type that holds whole-numbered voxels exactly; other
+# values stay double.
+nifti_datatype <- function(voxels) {
+  if (!length(voxels) || anyNA(voxels)) return("auto")
+  limits <- range(voxels)
+  whole <- is.integer(voxels) || all(voxels == trunc(voxels))
+  if (whole && limits[1] >= -32768 && limits[2] <= 32767) "int16"
+  else if (whole && limits[1] >= -2^31 + 1 && limits[2] <= 2^31 - 1) "int32"
+  else "double"
+}
