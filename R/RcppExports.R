@@ -29,8 +29,20 @@ fragment_starts_soi <- function(fragments) {
     .Call(`_quarnel_fragment_starts_soi`, fragments)
 }
 
+jpeg_precision <- function(codestream) {
+    .Call(`_quarnel_jpeg_precision`, codestream)
+}
+
+decode_jpeg12_frames <- function(frame_data, rows, columns, samples_per_pixel) {
+    .Call(`_quarnel_decode_jpeg12_frames`, frame_data, rows, columns, samples_per_pixel)
+}
+
 decode_jpeg2000_frames <- function(frame_data, rows, columns, samples_per_pixel, pixel_representation) {
     .Call(`_quarnel_decode_jpeg2000_frames`, frame_data, rows, columns, samples_per_pixel, pixel_representation)
+}
+
+decode_jpeg_lossless_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_stored, pixel_representation, mask_to_bits_stored) {
+    .Call(`_quarnel_decode_jpeg_lossless_frames`, frame_data, rows, columns, samples_per_pixel, bits_stored, pixel_representation, mask_to_bits_stored)
 }
 
 decode_jpeg_ls_frames <- function(frame_data, rows, columns, samples_per_pixel, pixel_representation) {
@@ -43,6 +55,10 @@ decode_jpeg_xl_frames <- function(frame_data, rows, columns, samples_per_pixel, 
 
 parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
+}
+
+parse_dicom_header <- function(raw, partial, stop_at_pixel_data, force) {
+    .Call(`_quarnel_parse_dicom_header`, raw, partial, stop_at_pixel_data, force)
 }
 
 dicom_start_kind <- function(head, size) {

@@ -143,7 +143,7 @@ dicom_element <- function(x, tag) {
 }
 
 element_value <- function(element) {
-  if (is.null(element)) NULL else .subset2(element, "value")
+  if (is.null(element)) NULL else load_deferred(.subset2(element, "value"))
 }
 
 # The first element with the tag, looked up by name: names are the tags'

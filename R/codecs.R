@@ -17,7 +17,7 @@ codec_table <- data.frame(
   debian = c(NA, NA, "zlib1g-dev", NA, "libjpeg-dev", NA, "libcharls-dev", "libopenjp2-7-dev",
              "libjxl-dev", NA, NA),
   # quarnel's own decoders, and kinds no decoder here handles.
-  builtin = c(TRUE, TRUE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
+  builtin = c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE),
   stringsAsFactors = FALSE
 )
 
@@ -47,7 +47,6 @@ dicom_codecs <- function() {
   version <- unname(versions[codec_table$library])
   version[!nzchar(version)] <- NA_character_
   available <- codec_table$builtin | !is.na(version)
-  available[codec_table$kind == "jpeg_lossless"] <- jpeg_lossless_available()
   data.frame(
     kind = codec_table$kind,
     name = codec_table$name,
@@ -59,9 +58,6 @@ dicom_codecs <- function() {
     stringsAsFactors = FALSE
   )
 }
-
-# JPEG Lossless has no decoder in this build yet.
-jpeg_lossless_available <- function() FALSE
 
 # Stops with an unsupported-syntax error unless this build (whose library
 # versions are `versions`) decodes `kind`.
@@ -149,7 +145,7 @@ bind_frames <- function(arrays) {
 }
 
 # The error for pixel data no decoder here handles, saying what to do.
-stop_undecodable <- function(x, precision = "") {
+stop_undecodable <- function(x) {
   kind <- pixel_storage(x)
   advice <- switch(kind,
     video = paste0("it is a video stream: take the fragments (x[[\"PixelData\"]]$fragments), join them ",
@@ -159,7 +155,7 @@ stop_undecodable <- function(x, precision = "") {
     paste0("dicom_codecs() lists what this build decodes. The compressed fragments are still in ",
            "the data set: x[[\"PixelData\"]]$fragments.")
   )
-  stop_quarnel(sprintf("Can't decode %spixel data of transfer syntax %s: %s",
-                       precision, transfer_syntax_label(.subset2(x, "transfer_syntax")), advice),
+  stop_quarnel(sprintf("Can't decode pixel data of transfer syntax %s: %s",
+                       transfer_syntax_label(.subset2(x, "transfer_syntax")), advice),
                "quarnel_unsupported_error")
 }

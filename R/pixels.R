@@ -4,10 +4,11 @@
 #' choosing the decoder from the transfer syntax and the image attributes:
 #' native data of 1 to 64 bits in either byte order (planar or interleaved,
 #' Float and Double Float Pixel Data included), YBR_FULL_422, RLE Lossless,
-#' 8-bit JPEG (Baseline and Extended), JPEG-LS, JPEG 2000 and
-#' High-Throughput JPEG 2000, JPEG XL, and uncompressed frames in fragments,
-#' as stored or deflated. [dicom_codecs()] tells which of the optional
-#' libraries this build has.
+#' JPEG Baseline and Extended (8- and 12-bit; 12-bit colour comes back as
+#' stored, without YCbCr to RGB conversion), JPEG Lossless, JPEG-LS, JPEG
+#' 2000 and High-Throughput JPEG 2000, JPEG XL, and uncompressed frames in
+#' fragments, as stored or deflated. [dicom_codecs()] tells which of the
+#' optional libraries this build has.
 #'
 #' Compressed frames are assembled from the fragments with the Extended
 #' Offset Table (7FE0,0001) when present, otherwise the Basic Offset Table,
@@ -62,6 +63,8 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     native = decode_native_pixels(x, pixel, image, wanted, mask),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
+    jpeg_lossless = decode_jpeg_lossless_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE),
+                                                     image, mask),
     jpeg_ls = , jpeg2000 = , jpeg_xl = decode_codec_pixels(x, pixel, image, wanted, storage),
     encapsulated_native = , deflate_frames = decode_fragment_native_pixels(x, pixel, image, wanted, mask, storage),
     stop_undecodable(x)
@@ -82,9 +85,10 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
 }
 
 # The value of the pixel data element: raw bytes for native data, a
-# `dicom_encapsulated` list for compressed data. Every user of pixel bytes
-# (decoders, the writer) takes them from here.
-pixel_data_value <- function(x) .subset2(pixel_element(x), "value")
+# `dicom_encapsulated` list for compressed data, read from the file now when
+# it was left there. Every user of pixel bytes (decoders, the writer) takes
+# them from here.
+pixel_data_value <- function(x) load_deferred(.subset2(pixel_element(x), "value"))
 
 # The pixel data element: Pixel Data, or Float / Double Float Pixel Data.
 pixel_element <- function(x) {
@@ -179,7 +183,7 @@ frame_indices <- function(frames, available, arg = "frames") {
 }
 
 decode_native_pixels <- function(x, pixel, image, wanted, mask) {
-  bytes <- .subset2(pixel, "value") %||% raw()
+  bytes <- load_deferred(.subset2(pixel, "value")) %||% raw()
   if (!is.raw(bytes)) {
     stop_quarnel(sprintf("The pixel data of %s is encapsulated, but the transfer syntax %s stores it uncompressed.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
@@ -210,15 +214,33 @@ decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
 }
 
 decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
-  if (image$bits_stored > 8) stop_undecodable(x, sprintf("%d-bit ", image$bits_stored))
   decode_jpeg_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE), image, rgb)
 }
 
-# JPEG Baseline and Extended codestreams through libjpeg.
+# JPEG Baseline and Extended codestreams: 8-bit ones through libjpeg, 12-bit
+# ones (Extended only) through our own decoder, as the first codestream's
+# precision says. Our decoder gives colour as coded; its YCbCr is not
+# converted to RGB.
 decode_jpeg_codestreams <- function(frames, image, rgb) {
+  if (length(frames) && identical(jpeg_precision(codestream = frames[[1]]), 12L)) {
+    if (rgb && image$samples_per_pixel == 3 && startsWith(image$photometric, "YBR")) {
+      stop_quarnel("Can't convert 12-bit YCbCr JPEG data to RGB; use `rgb = FALSE` for the values as stored.",
+                   "quarnel_unsupported_error")
+    }
+    values <- decode_jpeg12_frames(frame_data = frames, rows = image$rows, columns = image$columns,
+                                   samples_per_pixel = image$samples_per_pixel)
+    if (image$photometric == "YBR_FULL_422") attr(values, "photometric_interpretation") <- "YBR_FULL"
+    return(values)
+  }
   decode_jpeg_frames(frame_data = frames, rows = image$rows, columns = image$columns,
                      samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
                      subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb)
+}
+
+decode_jpeg_lossless_codestreams <- function(frames, image, mask) {
+  decode_jpeg_lossless_frames(frame_data = frames, rows = image$rows, columns = image$columns,
+                              samples_per_pixel = image$samples_per_pixel, bits_stored = image$bits_stored,
+                              pixel_representation = image$pixel_representation, mask_to_bits_stored = mask)
 }
 
 # The codestreams of the wanted frames (0-based), named by the file's own
@@ -233,7 +255,7 @@ encapsulated_frames <- function(x, pixel, image, wanted, jpeg = FALSE) {
 # (PS3.5 §A.4): the offset tables give the position of each frame's first
 # fragment item, counted from the first fragment item.
 assemble_frames <- function(x, pixel, n_frames, jpeg) {
-  encapsulated <- .subset2(pixel, "value")
+  encapsulated <- load_deferred(.subset2(pixel, "value"))
   if (!inherits(encapsulated, "dicom_encapsulated")) {
     stop_quarnel(sprintf("The pixel data of %s is not encapsulated, but the transfer syntax %s compresses it.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),

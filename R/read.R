@@ -48,14 +48,258 @@ read_dicom <- function(file, stop_at_pixel_data = FALSE, force = FALSE) {
 # before its text is converted to UTF-8. Every reader of files (read_dicom(),
 # folder scans, the writer) goes through here, so that header-only reads and
 # deferred pixel data behave alike everywhere.
+#
+# A file is read from its start in growing pieces until the parser has
+# passed the header and reached the Pixel Data element of the data set, so a
+# header costs the bytes of the header, whatever the size of the image. The
+# value of Pixel Data is not read: the element holds a `dicom_deferred`
+# record of where it lies, which `pixel_data_value()` and `dicom_pixels()`
+# read when wanted. A raw vector is parsed the same way, and its deferred
+# value is a view into the vector, not a copy.
 read_parsed <- function(file, source = describe_source(file), stop_at_pixel_data = FALSE,
                         force = FALSE) {
-  bytes <- read_bytes(file)
-  tryCatch(
-    parse_dicom_raw(bytes, stop_at_pixel_data, force),
-    error = function(e) stop_quarnel(sprintf("Can't read %s: %s", source, conditionMessage(e)),
-                                     class = "quarnel_read_error", parent = e)
-  )
+  origin <- pixel_origin(file, source)
+  with_read_errors(source, {
+    header <- read_header(origin, stop_at_pixel_data, force)
+    if (is.null(header$pixel) || stop_at_pixel_data) return(header$parsed)
+    with_deferred_pixel_data(header, origin, force)
+  })
+}
+
+# Parse errors become read errors naming the file.
+with_read_errors <- function(source, expr) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "quarnel_error")) stop(e)
+    stop_quarnel(sprintf("Can't read %s: %s", source, conditionMessage(e)),
+                 class = "quarnel_read_error", parent = e)
+  })
+}
+
+# The first piece of a file read for its header, and how much each further
+# piece multiplies what was read: a header within the first piece costs one
+# read, and a long one a few.
+header_first_bytes <- 65536
+header_growth <- 4
+
+# Where bytes are read from: a file with the size and modification time it
+# had when its header was read, or a raw vector.
+pixel_origin <- function(file, source) {
+  if (is.raw(file)) return(list(bytes = file, size = length(file)))
+  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+    stop_argument("`file` must be a single path or a raw vector.")
+  }
+  info <- file.info(file, extra_cols = FALSE)
+  if (is.na(info$size)) stop_quarnel(sprintf("Can't read %s: no such file.", source), "quarnel_read_error")
+  if (isTRUE(info$isdir)) stop_quarnel(sprintf("Can't read %s: it is a directory.", source), "quarnel_read_error")
+  if (file.access(file, 4L) != 0L) stop_quarnel(sprintf("Can't read %s: permission denied.", source), "quarnel_read_error")
+  list(path = normalizePath(file), size = info$size, mtime = info$mtime, source = source)
+}
+
+# The header parse: `parsed` (the parse result up to the Pixel Data of the
+# data set, or of the whole stream when it has none), `pixel` (where the
+# Pixel Data lies) and `bytes` (the bytes parsed, the start of the stream).
+read_header <- function(origin, stop_at_pixel_data, force) {
+  if (!is.null(origin$bytes)) {
+    header <- parse_dicom_header(raw = origin$bytes, partial = FALSE,
+                                 stop_at_pixel_data = stop_at_pixel_data, force = force)
+    header$bytes <- origin$bytes
+    return(header)
+  }
+  con <- file(origin$path, "rb")
+  on.exit(close(con))
+  bytes <- raw()
+  piece <- header_first_bytes
+  repeat {
+    wanted <- min(piece, origin$size - length(bytes))
+    more <- readBin(con, "raw", n = wanted)
+    if (length(more) < wanted) stop_changed(origin)
+    bytes <- if (length(bytes)) c(bytes, more) else more
+    partial <- length(bytes) < origin$size
+    header <- parse_dicom_header(raw = bytes, partial = partial,
+                                 stop_at_pixel_data = stop_at_pixel_data, force = force)
+    if (header$complete) break
+    piece <- length(bytes) * (header_growth - 1)
+  }
+  header$bytes <- bytes
+  header
+}
+
+# The header parse with its Pixel Data element in place, holding a deferred
+# value. Elements after the pixel data (trailing padding, signatures) are
+# read too: the bytes before the Pixel Data and those after its value are
+# parsed as one stream, which is what the whole file parses to without the
+# pixel data.
+with_deferred_pixel_data <- function(header, origin, force) {
+  parsed <- header$parsed
+  location <- header$pixel
+  little_endian <- .subset2(parsed, "little_endian")
+  undefined <- is.na(location$length)
+  value <- if (undefined) {
+    locate_fragments(origin, location$value_offset, little_endian)
+  } else {
+    locate_native(origin, location$value_offset, location$length)
+  }
+  warnings <- c(.subset2(parsed, "warnings"), value$warnings)
+  if (value$end < origin$size) {
+    before <- header$bytes[seq_len(location$element_offset)]
+    after <- origin_bytes(origin, value$end, origin$size - value$end)
+    parsed <- parse_dicom_raw(raw = c(before, after), stop_at_pixel_data = FALSE, force = force)
+    warnings <- c(warnings, .subset2(parsed, "warnings"))
+  }
+  dataset <- .subset2(parsed, "dataset")
+  at <- length(.subset2(header$parsed, "dataset"))
+  element <- pixel_data_element(location$vr, value$deferred, undefined)
+  parsed$dataset <- structure(append(unclass(dataset), list("7FE00010" = element), after = at),
+                              class = "dicom_dataset")
+  parsed$warnings <- warnings
+  parsed
+}
+
+# A dicom_element as the parser makes it.
+pixel_data_element <- function(vr, value, undefined) {
+  element <- list(group = 0x7FE0L, element = 0x0010L, vr = vr, value = value)
+  if (undefined) attr(element, "undefined_length") <- TRUE
+  structure(element, class = "dicom_element")
+}
+
+# A native value: its bytes, cut at the end of the file as the parser cuts
+# it, and no value at all when it is empty.
+locate_native <- function(origin, offset, length) {
+  warnings <- character()
+  if (offset + length > origin$size) {
+    warnings <- "Value of tag 7FE00010 runs past end of file; truncated"
+    length <- max(origin$size - offset, 0)
+  }
+  deferred <- if (length > 0) new_deferred(origin, offset = offset, length = length)
+  list(deferred = deferred, end = offset + length, warnings = warnings)
+}
+
+# Encapsulated pixel data (PS3.5 §A.4): the items are walked by their 8-byte
+# headers; the Basic Offset Table is read, the fragments are not. The walk
+# reads and warns as the parser does for data held in memory.
+locate_fragments <- function(origin, offset, little_endian) {
+  con <- if (!is.null(origin$path)) file(origin$path, "rb")
+  on.exit(if (!is.null(con)) close(con))
+  warnings <- character()
+  position <- offset
+  table <- numeric()
+  starts <- lengths <- numeric()
+  first <- TRUE
+  while (origin$size >= position + 8) {
+    item <- origin_bytes(origin, position, 8, con)
+    tag <- item_number(item[1:2], little_endian) * 65536 + item_number(item[3:4], little_endian)
+    length <- item_number(item[5:8], little_endian)
+    position <- position + 8
+    if (tag == sequence_delimitation_tag) break
+    if (tag != item_tag || length == undefined_length) {
+      warnings <- c(warnings, sprintf("Malformed encapsulated pixel data at tag %s", format_tag(tag)))
+      break
+    }
+    if (position + length > origin$size) {
+      warnings <- c(warnings, "Pixel data fragment runs past end of file; truncated")
+      length <- origin$size - position
+    }
+    if (first) {
+      table <- item_numbers(origin_bytes(origin, position, length - length %% 4, con), little_endian)
+    } else {
+      starts <- c(starts, position)
+      lengths <- c(lengths, length)
+    }
+    position <- position + length
+    first <- FALSE
+  }
+  list(deferred = new_deferred(origin, offsets = table, starts = starts, lengths = lengths),
+       end = position, warnings = warnings)
+}
+
+item_tag <- 0xFFFEE000
+sequence_delimitation_tag <- 0xFFFEE0DD
+undefined_length <- 0xFFFFFFFF
+
+# Unsigned numbers of 2 or 4 bytes.
+item_number <- function(bytes, little_endian) {
+  weights <- 256^(seq_along(bytes) - 1)
+  sum(as.integer(bytes) * if (little_endian) weights else rev(weights))
+}
+
+item_numbers <- function(bytes, little_endian) {
+  if (!length(bytes)) return(numeric())
+  words <- readBin(bytes, "integer", n = length(bytes) %/% 4, size = 4,
+                   endian = if (little_endian) "little" else "big")
+  words + ifelse(words < 0, 2^32, 0)
+}
+
+# Where a pixel data value lies, in its file or raw vector: one byte range
+# for native data; the Basic Offset Table and the fragments' byte ranges for
+# encapsulated data.
+new_deferred <- function(origin, ...) {
+  structure(list(origin = origin, ...), class = "dicom_deferred")
+}
+
+# `n` bytes at `offset` of the origin, after checking that a file is still
+# the one whose header was read.
+origin_bytes <- function(origin, offset, n, con = NULL) {
+  if (!is.null(origin$bytes)) return(origin$bytes[offset + seq_len(n)])
+  if (is.null(con)) {
+    check_unchanged(origin)
+    con <- file(origin$path, "rb")
+    on.exit(close(con))
+  }
+  seek(con, offset)
+  bytes <- readBin(con, "raw", n = n)
+  if (length(bytes) < n) stop_changed(origin)
+  bytes
+}
+
+check_unchanged <- function(origin) {
+  if (is.null(origin$path)) return(invisible())
+  info <- file.info(origin$path, extra_cols = FALSE)
+  if (is.na(info$size) || info$size != origin$size || !identical(info$mtime, origin$mtime)) {
+    stop_changed(origin)
+  }
+}
+
+stop_changed <- function(origin) {
+  why <- if (file.exists(origin$path)) "it changed after its header was read" else "it no longer exists"
+  stop_quarnel(sprintf("Can't read the pixel data of %s: %s. Read the file again.", origin$source, why),
+               "quarnel_read_error")
+}
+
+# The value a deferred record stands for, read now: raw bytes for native
+# data, a `dicom_encapsulated` list as the parser makes it.
+load_deferred <- function(value) {
+  if (!inherits(value, "dicom_deferred")) return(value)
+  origin <- .subset2(value, "origin")
+  check_unchanged(origin)
+  starts <- .subset2(value, "starts")
+  if (is.null(starts)) return(origin_bytes(origin, .subset2(value, "offset"), .subset2(value, "length")))
+  fragments <- read_ranges(origin, starts, .subset2(value, "lengths"))
+  structure(list(offsets = .subset2(value, "offsets"), fragments = fragments), class = "dicom_encapsulated")
+}
+
+# The bytes of several ranges of the origin, one raw vector each.
+read_ranges <- function(origin, starts, lengths) {
+  if (!is.null(origin$bytes)) {
+    return(lapply(seq_along(starts), function(k) origin$bytes[starts[k] + seq_len(lengths[k])]))
+  }
+  check_unchanged(origin)
+  con <- file(origin$path, "rb")
+  on.exit(close(con))
+  lapply(seq_along(starts), function(k) origin_bytes(origin, starts[k], lengths[k], con))
+}
+
+#' @export
+as.character.dicom_deferred <- function(x, ...) {
+  starts <- .subset2(x, "starts")
+  if (is.null(starts)) return(count_text(.subset2(x, "length"), "byte"))
+  sprintf("<encapsulated: %s, %s>", count_text(length(starts), "fragment", brackets = FALSE),
+          count_text(sum(.subset2(x, "lengths")), "byte", brackets = FALSE))
+}
+
+#' @export
+print.dicom_deferred <- function(x, ...) {
+  cat(as.character(x), "\n", sep = "")
+  invisible(x)
 }
 
 #' Problems met while reading a DICOM file
@@ -113,18 +357,6 @@ warn_problems <- function(problems, source, shown = 3) {
                      n, if (n == 1) "" else "s", source, listed, more)
   warning(structure(class = c("quarnel_warning", "warning", "condition"),
                     list(message = message, call = NULL, problems = problems)))
-}
-
-read_bytes <- function(file) {
-  if (is.raw(file)) return(file)
-  if (!is.character(file) || length(file) != 1 || is.na(file)) {
-    stop_argument("`file` must be a single path or a raw vector.")
-  }
-  size <- file.size(file)
-  if (is.na(size)) stop_quarnel(sprintf("Can't read '%s': no such file.", file), "quarnel_read_error")
-  if (dir.exists(file)) stop_quarnel(sprintf("Can't read '%s': it is a directory.", file), "quarnel_read_error")
-  if (file.access(file, 4L) != 0L) stop_quarnel(sprintf("Can't read '%s': permission denied.", file), "quarnel_read_error")
-  readBin(file, "raw", n = size)
 }
 
 describe_source <- function(file) {

@@ -93,6 +93,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// jpeg_precision
+int jpeg_precision(Rcpp::RawVector codestream);
+RcppExport SEXP _quarnel_jpeg_precision(SEXP codestreamSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type codestream(codestreamSEXP);
+    rcpp_result_gen = Rcpp::wrap(jpeg_precision(codestream));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_jpeg12_frames
+SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel);
+RcppExport SEXP _quarnel_decode_jpeg12_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg12_frames(frame_data, rows, columns, samples_per_pixel));
+    return rcpp_result_gen;
+END_RCPP
+}
 // decode_jpeg2000_frames
 SEXP decode_jpeg2000_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int pixel_representation);
 RcppExport SEXP _quarnel_decode_jpeg2000_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP pixel_representationSEXP) {
@@ -105,6 +130,23 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
     Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
     rcpp_result_gen = Rcpp::wrap(decode_jpeg2000_frames(frame_data, rows, columns, samples_per_pixel, pixel_representation));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_jpeg_lossless_frames
+SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
+RcppExport SEXP _quarnel_decode_jpeg_lossless_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_stored(bits_storedSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_lossless_frames(frame_data, rows, columns, samples_per_pixel, bits_stored, pixel_representation, mask_to_bits_stored));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -148,6 +190,20 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
     Rcpp::traits::input_parameter< bool >::type force(forceSEXP);
     rcpp_result_gen = Rcpp::wrap(parse_dicom_raw(raw, stop_at_pixel_data, force));
+    return rcpp_result_gen;
+END_RCPP
+}
+// parse_dicom_header
+Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pixel_data, bool force);
+RcppExport SEXP _quarnel_parse_dicom_header(SEXP rawSEXP, SEXP partialSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type raw(rawSEXP);
+    Rcpp::traits::input_parameter< bool >::type partial(partialSEXP);
+    Rcpp::traits::input_parameter< bool >::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
+    Rcpp::traits::input_parameter< bool >::type force(forceSEXP);
+    rcpp_result_gen = Rcpp::wrap(parse_dicom_header(raw, partial, stop_at_pixel_data, force));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -266,10 +322,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_inflate_frames", (DL_FUNC) &_quarnel_inflate_frames, 2},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
+    {"_quarnel_jpeg_precision", (DL_FUNC) &_quarnel_jpeg_precision, 1},
+    {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 4},
     {"_quarnel_decode_jpeg2000_frames", (DL_FUNC) &_quarnel_decode_jpeg2000_frames, 5},
+    {"_quarnel_decode_jpeg_lossless_frames", (DL_FUNC) &_quarnel_decode_jpeg_lossless_frames, 7},
     {"_quarnel_decode_jpeg_ls_frames", (DL_FUNC) &_quarnel_decode_jpeg_ls_frames, 5},
     {"_quarnel_decode_jpeg_xl_frames", (DL_FUNC) &_quarnel_decode_jpeg_xl_frames, 5},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
+    {"_quarnel_parse_dicom_header", (DL_FUNC) &_quarnel_parse_dicom_header, 4},
     {"_quarnel_dicom_start_kind", (DL_FUNC) &_quarnel_dicom_start_kind, 2},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},

@@ -31,6 +31,7 @@ using std::uint8_t;
 
 constexpr uint64_t unbounded = UINT64_MAX;
 constexpr uint32_t undefined_length = 0xFFFFFFFFu;
+constexpr uint64_t longest_element_header = 12;
 
 constexpr uint32_t pixel_data_tag = 0x7FE00010u;
 constexpr uint32_t specific_character_set_tag = 0x00080005u;
@@ -353,6 +354,16 @@ uint32_t load_u32(const uint8_t* p, bool little_endian) {
   return static_cast<uint32_t>(read_unsigned(p, 4, little_endian));
 }
 
+// Where the top-level Pixel Data element lies, when a header read located it
+// instead of reading its value.
+struct PixelLocation {
+  bool found = false;
+  uint64_t element_offset = 0;
+  uint64_t value_offset = 0;
+  uint32_t length = 0;
+  int vr = 0;
+};
+
 struct ByteCursor {
   const uint8_t* data;
   uint64_t size;
@@ -362,6 +373,12 @@ struct ByteCursor {
   bool stop_at_pixel_data;
   int32_t pixel_representation;
   WarningList warnings;
+  // Header reads: the top-level Pixel Data is located and not read, and a
+  // `partial` buffer holds only the start of the file, so it may end inside
+  // an element header.
+  bool locate_pixel_data = false;
+  bool partial = false;
+  PixelLocation pixel;
 
   ByteCursor(const uint8_t* bytes, uint64_t n, bool stop)
       : data(bytes), size(n), little_endian(true), implicit_vr(false),
@@ -790,8 +807,19 @@ class DatasetReader {
         p += length == undefined_length ? 8 : 8 + uint64_t(length);
         continue;
       }
+      // An explicit header takes up to 12 bytes; the rest of a partial
+      // buffer may hold only its start.
+      if (c_.partial && c_.size - p < longest_element_header) {
+        p = limit_;
+        break;
+      }
+      const uint64_t element_offset = p;
       const ElementHeader header = read_header(p, tag);
       p = header.value_offset;
+      if (tag == pixel_data_tag && located_pixel_data(element_offset, header, meta_only)) {
+        p = c_.size;
+        break;
+      }
       if (tag == pixel_data_tag && c_.stop_at_pixel_data) {
         p = c_.size;
         break;
@@ -824,6 +852,15 @@ class DatasetReader {
     }
     c_.warnings.push_back("Tag " + tag_text(tag) + " has no explicit VR; read as implicit VR");
     return implicit_header(p, tag);
+  }
+
+  // Native (OB, OW) and encapsulated Pixel Data of the data set itself, not
+  // of an icon image in a sequence, is left where it lies.
+  bool located_pixel_data(uint64_t element_offset, const ElementHeader& header, bool meta_only) {
+    if (!c_.locate_pixel_data || depth_ != 0 || meta_only) return false;
+    if (header.vr != OB && header.vr != OW) return false;
+    c_.pixel = {true, element_offset, header.value_offset, header.length, header.vr};
+    return true;
   }
 
   ElementHeader implicit_header(uint64_t p, uint32_t tag) {
@@ -1181,17 +1218,36 @@ SEXP warning_vector(const WarningList& warnings) {
   return out;
 }
 
-}  // namespace
+// What a parse is asked to do, and what a header read learns besides the
+// parse result.
+struct ParseRequest {
+  bool stop_at_pixel_data;
+  bool force;
+  bool locate_pixel_data;
+  bool partial;
+};
 
-// [[Rcpp::export]]
-Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force) {
-  const uint8_t* b = RAW(raw);
-  const uint64_t n = static_cast<uint64_t>(Rf_xlength(raw));
+struct ParseOutcome {
+  PixelLocation pixel;
+  // FALSE when a partial buffer ended before the parse could finish: the
+  // caller reads more of the file and parses again.
+  bool complete = true;
+};
+
+Rcpp::List incomplete(ParseOutcome* outcome) {
+  outcome->complete = false;
+  return Rcpp::List();
+}
+
+Rcpp::List parse_stream(const uint8_t* b, uint64_t n, const ParseRequest& request,
+                        ParseOutcome* outcome) {
   SharedObjects shared;
-  ByteCursor c(b, n, stop_at_pixel_data);
+  ByteCursor c(b, n, request.stop_at_pixel_data);
+  c.locate_pixel_data = request.locate_pixel_data;
+  c.partial = request.partial;
   DatasetReader reader(c, shared);
 
-  uint64_t o = content_offset(b, n, force);
+  uint64_t o = content_offset(b, n, request.force);
   Rcpp::RObject preamble;
   if (o == preamble_size + 4) preamble = raw_copy(b, preamble_size);
 
@@ -1212,13 +1268,18 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
   bool guessed = false;
   TransferSyntax syntax{true, false, false, false};
   if (uid.empty()) {
-    if (o + 6 > n) Rcpp::stop("No data set found after the file meta information");
+    if (o + 6 > n) {
+      if (request.partial) return incomplete(outcome);
+      Rcpp::stop("No data set found after the file meta information");
+    }
     syntax.little_endian = !(b[o] == 0x00 && b[o + 1] != 0x00);
     syntax.implicit_vr = !looks_like_explicit_vr(b, o);
     guessed = true;
   } else {
     syntax = transfer_syntax_of(uid);
   }
+  // A deflated data set is one compressed stream: it is read whole.
+  if (syntax.deflated && request.partial) return incomplete(outcome);
   c.little_endian = syntax.little_endian;
   c.implicit_vr = syntax.implicit_vr;
   c.encapsulated = syntax.encapsulated;
@@ -1236,13 +1297,17 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
       c.warnings.push_back("Deflated data set ends before the end of its compressed stream; "
                            "kept what was inflated");
     }
-    ByteCursor inner(inflated.data(), inflated_size, stop_at_pixel_data);
+    ByteCursor inner(inflated.data(), inflated_size, request.stop_at_pixel_data);
     DatasetReader inner_reader(inner, shared);
     uint64_t start = 0;
     dataset = inner_reader.read_dataset(start, inner.size, Default, false);
     inflated_warnings = std::move(inner.warnings);
   }
   c.warnings.insert(c.warnings.end(), inflated_warnings.begin(), inflated_warnings.end());
+  outcome->pixel = c.pixel;
+  // A partial buffer that ran out before the Pixel Data may have cut the
+  // elements it ended in.
+  outcome->complete = !request.partial || c.pixel.found;
 
   Rcpp::CharacterVector transfer_syntax(1);
   SET_STRING_ELT(transfer_syntax, 0, uid_string);
@@ -1256,6 +1321,43 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
       Rcpp::Named("deflated") = syntax.deflated,
       Rcpp::Named("guessed_encoding") = guessed,
       Rcpp::Named("warnings") = Rcpp::RObject(warning_vector(c.warnings)));
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force) {
+  ParseOutcome outcome;
+  return parse_stream(RAW(raw), static_cast<uint64_t>(Rf_xlength(raw)),
+                      {stop_at_pixel_data, force, false, false}, &outcome);
+}
+
+// The header of a file from a buffer holding all of it or, when `partial`,
+// only its start: the parse up to the Pixel Data element of the data set,
+// whose value is located and not read (element offset, value offset and
+// length, NA when undefined, counted from the start of the buffer, and its
+// VR). `complete` is FALSE when a partial buffer ended before the Pixel Data
+// (or the data set is deflated): then `parsed` is NULL and more of the file
+// must be read.
+// [[Rcpp::export]]
+Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pixel_data,
+                              bool force) {
+  ParseOutcome outcome;
+  Rcpp::RObject parsed = parse_stream(RAW(raw), static_cast<uint64_t>(Rf_xlength(raw)),
+                                      {stop_at_pixel_data, force, true, partial}, &outcome);
+  if (!outcome.complete) parsed = R_NilValue;
+  Rcpp::RObject pixel;
+  if (outcome.pixel.found) {
+    const PixelLocation& at = outcome.pixel;
+    pixel = Rcpp::List::create(
+        Rcpp::Named("element_offset") = static_cast<double>(at.element_offset),
+        Rcpp::Named("value_offset") = static_cast<double>(at.value_offset),
+        Rcpp::Named("length") = at.length == undefined_length ? NA_REAL
+                                                               : static_cast<double>(at.length),
+        Rcpp::Named("vr") = std::string(vr_table[at.vr].code));
+  }
+  return Rcpp::List::create(Rcpp::Named("parsed") = parsed, Rcpp::Named("pixel") = pixel,
+                            Rcpp::Named("complete") = outcome.complete);
 }
 
 // How a file of `size` bytes whose first bytes are `head` begins: 0 not

@@ -45,6 +45,20 @@ pixel_codecs <- list(
               "corpus:JPEGExtended_3s_1f_u_08_08.dcm", "corpus:SC_rgb_jpeg_app14_dcmd.dcm"),
     jpeg = TRUE, forged_limit = Inf,
     decode = function(frames, image) quarnel:::decode_jpeg_codestreams(frames, image, rgb = TRUE)
+  ),
+  jpeg_lossless = list(
+    files = c("corpus:JPEGLossless_1s_1f_i_16_16_bad.dcm", "fixtures:lossless/sv1_u16_3f.dcm",
+              "fixtures:lossless/sv6_r2_u16.dcm", "fixtures:lossless/sv7_r1_s12.dcm",
+              "fixtures:lossless/sv2_r3_rgb8.dcm", "fixtures:lossless/sv4_rgb16.dcm",
+              "fixtures:lossless/sv6_pt3_u16.dcm", "fixtures:lossless/sv1_u2.dcm"),
+    jpeg = TRUE, forged_limit = Inf,
+    decode = function(frames, image) quarnel:::decode_jpeg_lossless_codestreams(frames, image, mask = TRUE)
+  ),
+  jpeg12 = list(
+    files = c("corpus:JPGExtended.dcm", "fixtures:lossless/ext12_u12.dcm", "fixtures:lossless/ext12_rgb12.dcm",
+              "fixtures:lossless/ext12_rgb12_444.dcm"),
+    jpeg = TRUE, forged_limit = Inf,
+    decode = function(frames, image) quarnel:::decode_jpeg_codestreams(frames, image, rgb = FALSE)
   )
 )
 

@@ -154,13 +154,8 @@ not_compared <- list(
                        "the fragment is not a JPEG codestream; both references fail too"),
   "liver_rle.dcm" = list("^RLE: unsupported Bits Allocated 1$",
                          "RLE needs whole bytes per sample; DCMTK refuses it too"),
-  "JPGExtended.dcm" = list("^JPEG decoding failed for frame 1: Only 8-bit JPEG is supported",
-                           "12-bit JPEG is beyond this decoder; DCMTK decodes it"),
   "multiframe.dcm" = list("^JPEG frame 14 is 240x55x3 but the data set says 240x240x3$",
-                          "one codestream is smaller than the image; DCMTK fills it in"),
-  "JPEGLossless_1s_1f_i_16_16_bad.dcm" = list(
-    "^JPEG decoding failed for frame 1: Unsupported JPEG process",
-    "lossless JPEG is beyond libjpeg's 8-bit decoder; DCMTK decodes it")
+                          "one codestream is smaller than the image; DCMTK fills it in")
 )
 
 reference_figures <- function(expected) {

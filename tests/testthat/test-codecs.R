@@ -5,7 +5,7 @@ test_that("dicom_codecs() has one row per decoder kind, with the versions built 
   codecs <- dicom_codecs()
   expect_setequal(codecs$kind, unique(quarnel:::transfer_syntaxes$pixels))
   expect_identical(sum(codecs$syntaxes), nrow(quarnel:::transfer_syntaxes))
-  expect_identical(is.na(codecs$install), codecs$available | is.na(codecs$library) | codecs$kind == "jpeg_lossless")
+  expect_identical(is.na(codecs$install), codecs$available | is.na(codecs$library))
   expect_false(any(codecs$available[codecs$kind %in% c("video", "jpip")]))
   expect_true(all(codecs$available[codecs$kind %in% c("native", "encapsulated_native", "deflate_frames", "rle", "jpeg")]))
   # The versions are those of the headers compiled against, which pkg-config

@@ -53,12 +53,13 @@ test_that("what cannot be decoded gives clear errors", {
 test_that("frames are found with the offset tables, or one fragment per frame", {
   x <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
   frame <- dicom_pixels(x)
-  stream <- quarnel:::find_element(x, "PixelData")$value$fragments[[1]]
+  stream <- x[["PixelData"]]$fragments[[1]]
   # two frames; the first split over two fragments
   fragments <- list(stream[1:100], stream[-(1:100)], stream)
   starts <- c(0, 8 + 100 + 8 + length(stream) - 100)
   with_frames <- function(offsets, extended = NULL) {
     ds <- unclass(x$dataset)
+    ds[["7FE00010"]]$value <- x[["PixelData"]]
     ds[["7FE00010"]]$value$fragments <- fragments
     ds[["7FE00010"]]$value$offsets <- offsets
     ds[["00280008"]] <- structure(list(group = 0x28L, element = 8L, vr = "IS", value = 2L),

@@ -4,9 +4,9 @@
 # with what we do instead and why.
 
 rle_syntax <- "1.2.840.10008.1.2.5"
-# JPEG Baseline, Extended (8-bit processes) and Lossless (processes 14)
-jpeg_syntaxes <- c("1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51",
-                   "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70")
+# JPEG Baseline and Extended (8 and 12 bits), and Lossless (Process 14)
+jpeg_syntaxes <- c("1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51")
+lossless_syntaxes <- c("1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70")
 native_syntaxes <- c("", "1.2.840.10008.1.2", "1.2.840.10008.1.2.1",
                      "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.99")
 
@@ -33,6 +33,15 @@ decode_corpus_pixels <- function(parsed, pixel) {
     return(decode_rle_frames(value$fragments, pixel$rows, pixel$columns,
                              pixel$samples_per_pixel, pixel$bits_allocated,
                              pixel$bits_stored, pixel$pixel_representation, FALSE))
+  }
+  if (syntax %in% lossless_syntaxes) {
+    return(decode_jpeg_lossless_frames(jpeg_codestreams(value$fragments), pixel$rows, pixel$columns,
+                                       pixel$samples_per_pixel, pixel$bits_stored,
+                                       pixel$pixel_representation, FALSE))
+  }
+  if (syntax %in% jpeg_syntaxes && identical(jpeg_precision(value$fragments[[1]]), 12L)) {
+    return(decode_jpeg12_frames(jpeg_codestreams(value$fragments), pixel$rows, pixel$columns,
+                                pixel$samples_per_pixel))
   }
   if (syntax %in% jpeg_syntaxes) {
     photometric <- pixel$photometric_interpretation
@@ -98,5 +107,6 @@ test_that("corpus pixels match the reference figures exactly", {
   expect_true(all(c("SC_rgb_rle_2frame.dcm", "liver_nonbyte_aligned.dcm",
                     "IM00001.fragmented_no_bot_jpeg_baseline.50.dcm",
                     "SC_ybr_full_422_uncompressed.dcm", "parametric_map_float.dcm",
-                    "ExplVR_BigEnd.dcm") %in% checked))
+                    "ExplVR_BigEnd.dcm", "JPEGLossless_1s_1f_i_16_16_bad.dcm",
+                    "JPGExtended.dcm") %in% checked))
 })

@@ -135,3 +135,20 @@ test_that("damaged, truncated, empty and 12-bit codestreams fail cleanly or deco
   }
   expect_setequal(unique(outcomes), c("decoded", "error"))
 })
+
+test_that("messages name the file's frame, and forged sizes fail before any allocation", {
+  skip_if_no_corpus()
+  # The 14th codestream of this file is smaller than the image.
+  x <- read_dicom(corpus_path("multiframe.dcm"))
+  expect_error(dicom_pixels(x, frames = c(13, 14)), class = "quarnel_pixel_error",
+               "multiframe.dcm': JPEG frame 14 is 240x55x3 but the data set says 240x240x3\\.$")
+  expect_error(dicom_pixels(x, frames = 14), class = "quarnel_pixel_error",
+               "multiframe.dcm': JPEG frame 14 is 240x55x3 but the data set says 240x240x3\\.$")
+  # Rows and Columns patched to 65535: the first header disagrees, before a
+  # result of 65535 x 65535 x 3 is allocated.
+  forged <- read_dicom(corpus_path("SC_rgb_small_odd_jpeg.dcm"))
+  forged[["Rows"]] <- 65535L
+  forged[["Columns"]] <- 65535L
+  expect_error(dicom_pixels(forged), class = "quarnel_pixel_error",
+               "JPEG frame 1 is 3x3x3 but the data set says 65535x65535x3\\.$")
+})

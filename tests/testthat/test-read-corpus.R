@@ -11,12 +11,24 @@ read_corpus_file <- function(name, expected) {
   )
 }
 
+# The Pixel Data value stays in the file until it is wanted; the comparison
+# walks the values, so it is read first.
+with_pixel_data_read <- function(x) {
+  at <- match("7FE00010", names(x$dataset))
+  if (is.na(at)) return(x)
+  dataset <- unclass(x$dataset)
+  dataset[[at]]["value"] <- list(x[["PixelData"]])
+  fields <- unclass(x)
+  fields$dataset <- structure(dataset, class = "dicom_dataset")
+  structure(fields, class = class(x))
+}
+
 test_that("read_dicom() reads every corpus file as its reference says, strings decoded", {
   skip_if_no_corpus()
   skip_if_not_installed("digest")
   for (name in corpus_files()) {
     expected <- corpus_expected(name)
-    x <- read_corpus_file(name, expected)
+    x <- with_pixel_data_read(read_corpus_file(name, expected))
     differences <- compare_reading(x, expected)
     # Decoded strings leave nothing in the stored bytes of another set.
     unexplained <- differences[!differences$kind %in% setdiff(deliberate_differences$kind, "charset left as bytes"), ]
@@ -29,11 +41,8 @@ test_that("read_dicom() reads every corpus file as its reference says, strings d
 })
 
 # dicom_pixels() refuses what the decoders cannot do before trying, naming
-# the transfer syntax.
-refused_by_syntax <- c(
-  "JPEGLossless_1s_1f_i_16_16_bad.dcm" = "^Can't decode pixel data of transfer syntax JPEG Lossless",
-  "JPGExtended.dcm" = "^Can't decode 12-bit pixel data of transfer syntax JPEG Extended"
-)
+# the transfer syntax: no corpus file any more.
+refused_by_syntax <- character()
 
 test_that("dicom_pixels() gives the reference figures for every corpus file", {
   skip_if_no_corpus()

@@ -5,7 +5,11 @@ test_that("read_dicom() reads a path or a raw vector into a dicom object", {
   bytes <- readBin(ct_path(), "raw", file.size(ct_path()))
   from_raw <- read_dicom(bytes)
   expect_s3_class(from_path, "dicom")
-  expect_identical(from_path$dataset, from_raw$dataset)
+  # Pixel Data stays in the file or the vector until it is wanted.
+  pixels <- match("7FE00010", names(from_path$dataset))
+  expect_identical(from_path$dataset[-pixels], from_raw$dataset[-pixels])
+  expect_identical(from_path[["PixelData"]], from_raw[["PixelData"]])
+  expect_identical(from_path[["PixelData"]], parse_dicom_raw(bytes, FALSE, FALSE)$dataset[["7FE00010"]])
   expect_identical(from_path$transfer_syntax, "1.2.840.10008.1.2.1")
   expect_true(from_path$has_meta)
   expect_s3_class(from_path$meta, "dicom_dataset")
