@@ -150,20 +150,24 @@ image_number_tags <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel 
 # sized from it: a native frame takes its bytes (the last one may be cut
 # short), an encapsulated frame at least one fragment.
 check_frame_count <- function(x, image) {
-  value <- pixel_data_value(x)
-  encapsulated <- inherits(value, "dicom_encapsulated")
+  # Sizes only: a value still in its file is not read for this.
+  value <- .subset2(pixel_element(x), "value")
+  deferred <- inherits(value, "dicom_deferred")
+  fragments <- if (deferred) .subset2(value, "starts") else .subset2(value, "fragments")
+  encapsulated <- inherits(value, "dicom_encapsulated") || (deferred && !is.null(fragments))
+  bytes <- if (deferred) .subset2(value, "length") else length(value)
   room <- if (encapsulated) {
-    length(.subset2(value, "fragments"))
+    length(fragments)
   } else if (native_frame_bits(image) > 0) {
-    ceiling(length(value) * 8 / native_frame_bits(image))
+    ceiling(bytes * 8 / native_frame_bits(image))
   } else {
     Inf
   }
   if (image$frames > room) {
-    stop_quarnel(sprintf("Can't decode the pixel data of %s: Number of Frames (0028,0008) is %d, but the pixel data holds at most %s (%s).",
+    stop_quarnel(sprintf("Can't decode the pixel data of %s: Number of Frames (0028,0008) is %d, but the pixel data holds at most %s (it has %s).",
                          .subset2(x, "source"), image$frames, count_text(room, "frame", brackets = FALSE),
-                         paste("it has", if (encapsulated) count_text(room, "fragment", brackets = FALSE)
-                                         else count_text(length(value), "byte", brackets = FALSE))),
+                         if (encapsulated) count_text(room, "fragment", brackets = FALSE)
+                         else count_text(bytes, "byte", brackets = FALSE)),
                  "quarnel_pixel_error")
   }
 }
