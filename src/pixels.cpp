@@ -80,10 +80,12 @@ constexpr std::size_t kHugePageMinimumBytes = 4 * kHugePage;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 void* huge_page_alloc(R_allocator_t*, std::size_t size) {
-  const std::size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
   void* block = nullptr;
-  if (posix_memalign(&block, kHugePage, rounded) != 0) return nullptr;
-  madvise(block, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+  if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
+  // Only the whole huge pages: a last partial one stays in small pages, so
+  // the memory taken is the size asked for. Advice only: failure changes
+  // nothing.
+  madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
   return block;
 }
 
@@ -154,17 +156,18 @@ SampleLayout planar_layout(const PixelDims& d) {
           static_cast<uint64_t>(d.rows) * d.columns};
 }
 
-// A tile of the image spans this many columns and as many rows as keep about
-// kTileValues result values in cache while all frames of a run fill them.
-// Few columns keep the pages written at once (one per column, the result's
-// columns lie frames x rows values apart) within the TLB.
-constexpr uint64_t kTileColumns = 16;
-constexpr uint64_t kTileValues = 32768;
+// Frames are interleaved into the result in groups of as many as share one
+// cache line of result values, and rows in bands whose stored samples of a
+// group stay in cache (about kBandValues samples) while the columns are
+// walked.
+constexpr uint64_t kBandValues = 32768;
 
 // Copies every sample of the frames of `run` into the result, converted by
-// `read` (sample number -> value). Written frame by frame, the result's
-// frame-fastest order would scatter every value to its own cache line; tile
-// by tile, the lines of all frames of the run fill while resident.
+// `read` (sample number -> value). The result is frames-fastest: the values
+// of one pixel for a group of neighbouring frames are one contiguous block,
+// so each block is written whole, in one pass, from the group's frames read
+// side by side in their stored order. `band` limits the rows written; the
+// stored samples of frame j then begin at its start with row band.first.
 template <typename T, typename Reader>
 void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
                     const SampleLayout& layout, const Reader& read,
@@ -176,22 +179,20 @@ void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
   if (run.count == 0 || end_row <= first_row || columns == 0 || samples == 0) return;
   const uint64_t column_step = frames * rows;
   const uint64_t sample_step = column_step * columns;
-  const uint64_t tile_columns = std::min(columns, kTileColumns);
-  const uint64_t tile_rows = std::max<uint64_t>(
-      1, std::min<uint64_t>(rows, kTileValues / (static_cast<uint64_t>(run.count) *
-                                                 tile_columns * samples)));
-  for (uint64_t r0 = first_row; r0 < end_row; r0 += tile_rows) {
-    const uint64_t r1 = std::min(end_row, r0 + tile_rows);
-    for (uint64_t c0 = 0; c0 < columns; c0 += tile_columns) {
-      const uint64_t c1 = std::min(columns, c0 + tile_columns);
-      for (int j = 0; j < run.count; ++j) {
-        for (uint64_t c = c0; c < c1; ++c) {
+  const int group = static_cast<int>(64 / sizeof(T));
+  for (int g0 = 0; g0 < run.count; g0 += group) {
+    const int count = std::min(group, run.count - g0);
+    const uint64_t* starts = run.starts + g0;
+    const uint64_t band_rows = std::max<uint64_t>(
+        1, kBandValues / (static_cast<uint64_t>(count) * columns * samples));
+    for (uint64_t r0 = first_row; r0 < end_row; r0 += band_rows) {
+      const uint64_t r1 = std::min(end_row, r0 + band_rows);
+      for (uint64_t r = r0; r < r1; ++r) {
+        for (uint64_t c = 0; c < columns; ++c) {
           for (uint64_t s = 0; s < samples; ++s) {
-            // Stored samples of frame j begin at its start with row `first_row`.
-            uint64_t in = run.starts[j] + (r0 - first_row) * layout.row + c * layout.column +
-                          s * layout.sample;
-            T* o = out + (run.first + j) + r0 * frames + c * column_step + s * sample_step;
-            for (uint64_t r = r0; r < r1; ++r, in += layout.row, o += frames) *o = read(in);
+            const uint64_t in = (r - first_row) * layout.row + c * layout.column + s * layout.sample;
+            T* o = out + (run.first + g0) + r * frames + c * column_step + s * sample_step;
+            for (int j = 0; j < count; ++j) o[j] = read(starts[j] + in);
           }
         }
       }
