@@ -153,8 +153,8 @@ check_frame_count <- function(x, image) {
   # Sizes only: a value still in its file is not read for this.
   value <- .subset2(pixel_element(x), "value")
   deferred <- inherits(value, "dicom_deferred")
-  fragments <- if (deferred) .subset2(value, "starts") else .subset2(value, "fragments")
-  encapsulated <- inherits(value, "dicom_encapsulated") || (deferred && !is.null(fragments))
+  encapsulated <- inherits(value, "dicom_encapsulated") || (deferred && !is.null(.subset2(value, "starts")))
+  fragments <- if (!encapsulated) NULL else if (deferred) .subset2(value, "starts") else .subset2(value, "fragments")
   bytes <- if (deferred) .subset2(value, "length") else length(value)
   room <- if (encapsulated) {
     length(fragments)
