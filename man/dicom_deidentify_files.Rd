@@ -39,9 +39,9 @@ A data frame with one row per file: \code{source} (relative to
 or the warnings). The UIDs replaced are added to \code{uid_map} when given.
 }
 \description{
-Reads every file under `from`, de-identifies it with [dicom_deidentify()]
-and writes it under `to`, through `future.apply` (set a `future::plan()`
-for parallel workers) with `progressr` progress. A file that can't be read
+Reads every file under \code{from}, de-identifies it with \code{\link[=dicom_deidentify]{dicom_deidentify()}}
+and writes it under \code{to}, through \code{future.apply} (set a \code{future::plan()}
+for parallel workers) with \code{progressr} progress. A file that can't be read
 or written is reported and never stops the others; files that are not
 DICOM are reported as failures too.
 }
