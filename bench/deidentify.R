@@ -15,7 +15,7 @@ out <- file.path(work, "deid")
 
 run <- function(workers) {
   unlink(out, recursive = TRUE)
-  future::plan(if (workers == 1) "sequential" else future::multisession, workers = workers)
+  if (workers == 1) future::plan("sequential") else future::plan("multisession", workers = workers)
   report <- dicom_deidentify_files(from, out, secret = "bench key")
   stopifnot(all(report$ok))
 }
@@ -32,9 +32,10 @@ warnings.simplefilter("ignore")
 tags = []
 for line in list(open("%s"))[1:]:
     tag = line.split("\\t")[0]
-    if "x" in tag.lower():
-        continue
-    tags.append(int(tag[1:5] + tag[6:10], 16))
+    try:
+        tags.append(int(tag[1:5] + tag[6:10], 16))
+    except ValueError:
+        continue  # repeating groups such as (60xx,3000)
 files = sorted(glob.glob("%s/*.dcm"))
 out = "%s_py"
 def once():
@@ -45,14 +46,19 @@ def once():
         ds.remove_private_tags()
         for tag in tags:
             if tag in ds and tag >> 16 != 0x0002:
-                ds[tag].value = None
+                if ds[tag].VR == "SQ":
+                    del ds[tag]
+                else:
+                    ds[tag].value = None
         ds.save_as(os.path.join(out, os.path.basename(f)))
 times = []
 for i in range(3):
     t = time.perf_counter(); once(); times.append(time.perf_counter() - t)
 print(statistics.median(times))
 ', profile, from, out)
-t_peer <- bench_python(peer)
+peer_file <- file.path(work, "peer.py")
+writeLines(peer, peer_file)
+t_peer <- as.numeric(utils::tail(system2("/usr/bin/python3", peer_file, stdout = TRUE), 1))
 label <- sprintf("%d CT slices 512 x 512", slices)
 bench_record(label, "quarnel 1 worker seconds", t_one, "s")
 bench_record(label, "quarnel 2 workers seconds", t_two, "s")
