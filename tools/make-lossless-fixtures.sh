@@ -231,4 +231,10 @@ pvrg_case("p16_k4_4c_n", image(8, 16, 4, 16, False), 16, ["-k", "4", "-n"], "4 c
 with open(os.path.join(out, "cases.tsv"), "w") as f:
     f.write("\n".join(rows_tsv) + "\n")
 PY
+cat > "$out/README.md" <<'NOTE'
+Made by tools/make-lossless-fixtures.sh, which remakes this folder (read its
+head for how). `cases.tsv` lists each fixture, its source of expected pixels
+and what it covers. The images are generated; nothing here is copied from
+elsewhere.
+NOTE
 echo "fixtures in $out: $(ls "$out" | wc -l) files, $(du -sh "$out" | cut -f1)"
