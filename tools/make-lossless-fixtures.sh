@@ -16,7 +16,9 @@
 #       (non-interleaved scans, restart intervals, precisions and component
 #       counts dcmcjpeg does not write) and its source samples, interleaved,
 #       as little-endian 16-bit words;
-# and cases.tsv, one row per fixture saying what it holds.
+# and cases.tsv, one row per fixture saying what it holds. dcmcjpeg gives
+# lossy files new UIDs on every run, so those files' bytes change when they
+# are remade; their pixels do not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=tests/testthat/fixtures/lossless
