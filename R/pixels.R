@@ -155,7 +155,9 @@ frame_indices <- function(frames, available, arg = "frames") {
 }
 
 decode_native_pixels <- function(x, pixel, image, wanted, mask) {
-  bytes <- load_deferred(.subset2(pixel, "value")) %||% raw()
+  value <- .subset2(pixel, "value")
+  if (read_where_stored(x, pixel, image)) return(decode_stored_native(value, image, wanted, .subset2(x, "little_endian"), mask))
+  bytes <- load_deferred(value) %||% raw()
   if (!is.raw(bytes)) {
     stop_quarnel(sprintf("The pixel data of %s is encapsulated, but the transfer syntax %s stores it uncompressed.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
@@ -178,6 +180,29 @@ decode_native_pixels <- function(x, pixel, image, wanted, mask) {
   decode_native(bytes, image$rows, image$columns, image$samples_per_pixel, image$bits_allocated,
                 image$bits_stored, image$pixel_representation, image$planar_configuration, 0L, wanted,
                 little_endian, swap_pairs, FALSE, mask)
+}
+
+# Native samples of whole bytes left in their file or raw vector are read
+# where they lie, only the wanted frames (decode_native_stored()); 1-bit data,
+# YBR_FULL_422 and pair-swapped bytes are read whole and decoded in memory.
+read_where_stored <- function(x, pixel, image) {
+  value <- .subset2(pixel, "value")
+  inherits(value, "dicom_deferred") && is.null(.subset2(value, "starts")) &&
+    image$bits_allocated %in% c(8L, 16L, 24L, 32L, 40L, 48L, 56L, 64L) &&
+    !(image$photometric == "YBR_FULL_422" && image$bits_allocated == 8) &&
+    !(image$bits_allocated == 8 && !.subset2(x, "little_endian") && identical(.subset2(pixel, "vr"), "OW"))
+}
+
+decode_stored_native <- function(value, image, wanted, little_endian, mask) {
+  origin <- .subset2(value, "origin")
+  check_unchanged(origin)
+  decode_native_stored(source = origin$path %||% origin$bytes, size = origin$size,
+                       offset = .subset2(value, "offset"), length = .subset2(value, "length"),
+                       rows = image$rows, columns = image$columns,
+                       samples_per_pixel = image$samples_per_pixel, bits_allocated = image$bits_allocated,
+                       bits_stored = image$bits_stored, pixel_representation = image$pixel_representation,
+                       planar_configuration = image$planar_configuration, frame_indices = wanted,
+                       little_endian = little_endian, float_data = FALSE, mask_to_bits_stored = mask)
 }
 
 decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
@@ -219,22 +244,30 @@ decode_jpeg_lossless_codestreams <- function(frames, image, mask) {
 # frame numbers, which the decoders' messages give. Every decoder of
 # encapsulated data takes its codestreams from here.
 encapsulated_frames <- function(x, pixel, image, wanted, jpeg = FALSE) {
-  frames <- assemble_frames(x, pixel, image$frames, jpeg)
-  stats::setNames(frames[wanted + 1L], wanted + 1L)
+  stats::setNames(assemble_frames(x, pixel, image$frames, jpeg, wanted), wanted + 1L)
 }
 
-# One codestream per frame from the fragments of encapsulated pixel data
-# (PS3.5 §A.4): the offset tables give the position of each frame's first
-# fragment item, counted from the first fragment item.
-assemble_frames <- function(x, pixel, n_frames, jpeg) {
-  encapsulated <- load_deferred(.subset2(pixel, "value"))
-  if (!inherits(encapsulated, "dicom_encapsulated")) {
+# One codestream per wanted frame (0-based; all by default) from the
+# fragments of encapsulated pixel data (PS3.5 §A.4): the offset tables give
+# the position of each frame's first fragment item, counted from the first
+# fragment item. Fragments left in the file are read only for the wanted
+# frames.
+assemble_frames <- function(x, pixel, n_frames, jpeg, wanted = seq_len(n_frames) - 1L) {
+  encapsulated <- .subset2(pixel, "value")
+  in_file <- inherits(encapsulated, "dicom_deferred") && !is.null(.subset2(encapsulated, "starts"))
+  if (!in_file) encapsulated <- load_deferred(encapsulated)
+  if (!in_file && !inherits(encapsulated, "dicom_encapsulated")) {
     stop_quarnel(sprintf("The pixel data of %s is not encapsulated, but the transfer syntax %s compresses it.",
                          .subset2(x, "source"), transfer_syntax_label(.subset2(x, "transfer_syntax"))),
                  "quarnel_pixel_error")
   }
-  fragments <- .subset2(encapsulated, "fragments")
-  item_starts <- cumsum(c(0, 8 + lengths(fragments)))[seq_along(fragments)]
+  sizes <- if (in_file) .subset2(encapsulated, "lengths") else lengths(.subset2(encapsulated, "fragments"))
+  fragments_at <- function(k) {
+    if (!in_file) return(.subset2(encapsulated, "fragments")[k])
+    read_ranges(.subset2(encapsulated, "origin"), .subset2(encapsulated, "starts")[k], sizes[k])
+  }
+  count <- length(sizes)
+  item_starts <- cumsum(c(0, 8 + sizes))[seq_len(count)]
   from_offsets <- function(offsets) {
     if (length(offsets) != n_frames) return(NULL)
     first <- match(offsets, item_starts)
@@ -242,19 +275,23 @@ assemble_frames <- function(x, pixel, n_frames, jpeg) {
   }
   starts <- from_offsets(extended_offsets(x)) %||%
     from_offsets(.subset2(encapsulated, "offsets")) %||%
-    (if (length(fragments) == n_frames) seq_along(fragments)) %||%
-    (if (jpeg) which(fragment_starts_soi(fragments))) %||%
-    (if (n_frames == 1 && length(fragments)) 1L)
+    (if (count == n_frames) seq_len(count)) %||%
+    (if (jpeg) which(fragment_starts_soi(fragments_at(seq_len(count))))) %||%
+    (if (n_frames == 1 && count) 1L)
   if (length(starts) < n_frames) {
     stop_quarnel(sprintf("Can't find the frames of %s: %s for %s.", .subset2(x, "source"),
-                         count_text(length(fragments), "fragment", brackets = FALSE),
+                         count_text(count, "fragment", brackets = FALSE),
                          count_text(n_frames, "frame", brackets = FALSE)),
                  "quarnel_pixel_error")
   }
   starts <- starts[seq_len(n_frames)]
-  ends <- c(starts[-1] - 1L, length(fragments))
-  lapply(seq_len(n_frames), function(k) {
-    if (starts[k] == ends[k]) fragments[[starts[k]]] else do.call(c, fragments[starts[k]:ends[k]])
+  ends <- c(starts[-1] - 1L, count)
+  pieces <- lapply(wanted + 1L, function(k) seq.int(starts[k], ends[k]))
+  needed <- unique(unlist(pieces))
+  fragments <- fragments_at(needed)
+  lapply(pieces, function(k) {
+    at <- match(k, needed)
+    if (length(at) == 1) fragments[[at]] else do.call(c, fragments[at])
   })
 }
 

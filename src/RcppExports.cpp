@@ -212,6 +212,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// decode_native_stored
+SEXP decode_native_stored(SEXP source, double size, double offset, double length, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, int planar_configuration, Rcpp::IntegerVector frame_indices, bool little_endian, bool float_data, bool mask_to_bits_stored);
+RcppExport SEXP _quarnel_decode_native_stored(SEXP sourceSEXP, SEXP sizeSEXP, SEXP offsetSEXP, SEXP lengthSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP planar_configurationSEXP, SEXP frame_indicesSEXP, SEXP little_endianSEXP, SEXP float_dataSEXP, SEXP mask_to_bits_storedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type source(sourceSEXP);
+    Rcpp::traits::input_parameter< double >::type size(sizeSEXP);
+    Rcpp::traits::input_parameter< double >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< double >::type length(lengthSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_allocated(bits_allocatedSEXP);
+    Rcpp::traits::input_parameter< int >::type bits_stored(bits_storedSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    Rcpp::traits::input_parameter< int >::type planar_configuration(planar_configurationSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type frame_indices(frame_indicesSEXP);
+    Rcpp::traits::input_parameter< bool >::type little_endian(little_endianSEXP);
+    Rcpp::traits::input_parameter< bool >::type float_data(float_dataSEXP);
+    Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_native_stored(source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored));
+    return rcpp_result_gen;
+END_RCPP
+}
 // decode_rle_frames
 SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
 RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
@@ -263,6 +288,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
+    {"_quarnel_decode_native_stored", (DL_FUNC) &_quarnel_decode_native_stored, 15},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
     {NULL, NULL, 0}

@@ -9,10 +9,22 @@
 
 #include <Rcpp.h>
 
+#include <R_ext/Rallocators.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "bytes.h"
 #include "pixels.h"
@@ -57,13 +69,64 @@ PixelDims pixel_dims(int frames, int rows, int columns, int samples) {
   return dims;
 }
 
+// Large results are written once, front to back, and first touch of fresh
+// 4 KiB pages costs more than writing them. Their memory is taken in 2 MiB
+// aligned blocks advised for transparent huge pages, so the kernel can back
+// them with one fault per 2 MiB where it offers huge pages; elsewhere they
+// behave as ordinary memory. R frees them through the allocator it keeps
+// with the vector.
+constexpr std::size_t kHugePage = std::size_t(1) << 21;
+constexpr std::size_t kHugePageMinimumBytes = 4 * kHugePage;
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+void* huge_page_alloc(R_allocator_t*, std::size_t size) {
+  void* block = nullptr;
+  if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
+  // Only the whole huge pages: a last partial one stays in small pages, so
+  // the memory taken is the size asked for. Advice only: failure changes
+  // nothing.
+  madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return block;
+}
+
+void huge_page_free(R_allocator_t*, void* block) { std::free(block); }
+
+R_allocator_t huge_page_allocator{huge_page_alloc, huge_page_free, nullptr, nullptr};
+#endif
+
+WorkBuffer::WorkBuffer(uint64_t bytes) {
+  const std::size_t n = std::max<uint64_t>(bytes, 1);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (n >= kHugePageMinimumBytes) {
+    bytes_ = static_cast<uint8_t*>(huge_page_alloc(nullptr, n));
+  }
+#endif
+  if (bytes_ == nullptr) bytes_ = static_cast<uint8_t*>(std::malloc(n));
+  if (bytes_ == nullptr) Rcpp::stop("Not enough memory for a working buffer of %.0f bytes",
+                                    static_cast<double>(n));
+}
+
+SEXP allocate_result(SEXPTYPE type, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t width = type == REALSXP ? sizeof(double) : type == INTSXP ? sizeof(int) : 1;
+  if (static_cast<std::size_t>(n) >= kHugePageMinimumBytes / width) {
+    return Rf_allocVector3(type, n, &huge_page_allocator);
+  }
+#endif
+  return Rf_allocVector(type, n);
+}
+
 SEXP PixelDims::allocate(bool as_double) const {
+  return allocate_typed(as_double ? REALSXP : INTSXP);
+}
+
+SEXP PixelDims::allocate_typed(SEXPTYPE type) const {
   // R reports an allocation failure with a long jump; unwindProtect turns it
   // into a C++ exception so that the callers' destructors still run.
   const R_xlen_t n = static_cast<R_xlen_t>(length());
   const int extents[4] = {frames, rows, columns, samples};
   return Rcpp::unwindProtect([&]() -> SEXP {
-    SEXP x = PROTECT(Rf_allocVector(as_double ? REALSXP : INTSXP, n));
+    SEXP x = PROTECT(allocate_result(type, n));
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 4));
     std::copy(extents, extents + 4, INTEGER(dim));
     Rf_setAttrib(x, R_DimSymbol, dim);
@@ -93,40 +156,43 @@ SampleLayout planar_layout(const PixelDims& d) {
           static_cast<uint64_t>(d.rows) * d.columns};
 }
 
-// A tile of the image spans this many columns and as many rows as keep about
-// kTileValues result values in cache while all frames of a run fill them.
-// Few columns keep the pages written at once (one per column, the result's
-// columns lie frames x rows values apart) within the TLB.
-constexpr uint64_t kTileColumns = 16;
-constexpr uint64_t kTileValues = 32768;
+// Frames are interleaved into the result in groups of as many as share one
+// cache line of result values, and rows in bands whose stored samples of a
+// group stay in cache (about kBandValues samples) while the columns are
+// walked.
+constexpr uint64_t kBandValues = 32768;
 
 // Copies every sample of the frames of `run` into the result, converted by
-// `read` (sample number -> value). Written frame by frame, the result's
-// frame-fastest order would scatter every value to its own cache line; tile
-// by tile, the lines of all frames of the run fill while resident.
+// `read` (sample number -> value). The result is frames-fastest: the values
+// of one pixel for a group of neighbouring frames are one contiguous block,
+// so each block is written whole, in one pass, from the group's frames read
+// side by side in their stored order. `band` limits the rows written; the
+// stored samples of frame j then begin at its start with row band.first.
 template <typename T, typename Reader>
 void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
-                    const SampleLayout& layout, const Reader& read) {
+                    const SampleLayout& layout, const Reader& read,
+                    RowRange band = RowRange{0, -1}) {
   const uint64_t frames = dims.frames, rows = dims.rows,
                  columns = dims.columns, samples = dims.samples;
-  if (run.count == 0 || rows == 0 || columns == 0 || samples == 0) return;
+  const uint64_t first_row = band.first;
+  const uint64_t end_row = band.end < 0 ? rows : static_cast<uint64_t>(band.end);
+  if (run.count == 0 || end_row <= first_row || columns == 0 || samples == 0) return;
   const uint64_t column_step = frames * rows;
   const uint64_t sample_step = column_step * columns;
-  const uint64_t tile_columns = std::min(columns, kTileColumns);
-  const uint64_t tile_rows = std::max<uint64_t>(
-      1, std::min<uint64_t>(rows, kTileValues / (static_cast<uint64_t>(run.count) *
-                                                 tile_columns * samples)));
-  for (uint64_t r0 = 0; r0 < rows; r0 += tile_rows) {
-    const uint64_t r1 = std::min(rows, r0 + tile_rows);
-    for (uint64_t c0 = 0; c0 < columns; c0 += tile_columns) {
-      const uint64_t c1 = std::min(columns, c0 + tile_columns);
-      for (int j = 0; j < run.count; ++j) {
-        for (uint64_t c = c0; c < c1; ++c) {
+  const int group = static_cast<int>(64 / sizeof(T));
+  for (int g0 = 0; g0 < run.count; g0 += group) {
+    const int count = std::min(group, run.count - g0);
+    const uint64_t* starts = run.starts + g0;
+    const uint64_t band_rows = std::max<uint64_t>(
+        1, kBandValues / (static_cast<uint64_t>(count) * columns * samples));
+    for (uint64_t r0 = first_row; r0 < end_row; r0 += band_rows) {
+      const uint64_t r1 = std::min(end_row, r0 + band_rows);
+      for (uint64_t r = r0; r < r1; ++r) {
+        for (uint64_t c = 0; c < columns; ++c) {
           for (uint64_t s = 0; s < samples; ++s) {
-            uint64_t in = run.starts[j] + r0 * layout.row + c * layout.column +
-                          s * layout.sample;
-            T* o = out + (run.first + j) + r0 * frames + c * column_step + s * sample_step;
-            for (uint64_t r = r0; r < r1; ++r, in += layout.row, o += frames) *o = read(in);
+            const uint64_t in = (r - first_row) * layout.row + c * layout.column + s * layout.sample;
+            T* o = out + (run.first + g0) + r * frames + c * column_step + s * sample_step;
+            for (int j = 0; j < count; ++j) o[j] = read(starts[j] + in);
           }
         }
       }
@@ -604,4 +670,190 @@ Rcpp::IntegerVector ybr_to_rgb_array(Rcpp::IntegerVector x) {
   Rcpp::IntegerVector copy(Rcpp::unwindProtect([&]() { return Rf_duplicate(x); }));
   ycbcr_planes_to_rgb(copy.begin(), plane);
   return copy;
+}
+
+namespace quarnel {
+namespace {
+
+// The bytes of a file, read at offsets. The file must still have the size it
+// had when its header was read; a file that shrank since is caught by the
+// short read.
+class StoredFile {
+ public:
+  StoredFile(const char* path, uint64_t expected_size) {
+#if defined(__linux__)
+    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) Rcpp::stop("Can't open the file to read its frames");
+    struct stat info;
+    if (fstat(fd_, &info) != 0 || static_cast<uint64_t>(info.st_size) != expected_size) {
+      Rcpp::stop("The file changed after its header was read");
+    }
+#else
+    (void)path;
+    (void)expected_size;
+    Rcpp::stop("Frames are read from files only on Linux");
+#endif
+  }
+  ~StoredFile() {
+#if defined(__linux__)
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+  StoredFile(const StoredFile&) = delete;
+  StoredFile& operator=(const StoredFile&) = delete;
+
+  void read(uint8_t* out, uint64_t offset, uint64_t n) const {
+#if defined(__linux__)
+    while (n > 0) {
+      const ssize_t got = pread(fd_, out, std::min<uint64_t>(n, kLargestRead), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) Rcpp::stop("The file changed after its header was read: it ends early");
+      out += got;
+      offset += static_cast<uint64_t>(got);
+      n -= static_cast<uint64_t>(got);
+    }
+#else
+    (void)out;
+    (void)offset;
+    (void)n;
+#endif
+  }
+
+ private:
+  static constexpr uint64_t kLargestRead = uint64_t(1) << 30;
+  int fd_ = -1;
+};
+
+template <typename T>
+void scatter_stored(T* out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
+                    const uint8_t* bytes, const SampleCoding& coding, bool float_data,
+                    RowRange band) {
+  if (!float_data) {
+    with_integer_reader<T>(bytes, coding, [&](const auto& read) {
+      scatter_frames(out, dims, run, layout, read, band);
+    });
+    return;
+  }
+  if constexpr (std::is_same<T, double>::value) {
+    const bool le = coding.little_endian;
+    if (coding.n == 4 && le) scatter_frames(out, dims, run, layout, FloatSamples<4, true>{bytes}, band);
+    else if (coding.n == 4) scatter_frames(out, dims, run, layout, FloatSamples<4, false>{bytes}, band);
+    else if (le) scatter_frames(out, dims, run, layout, FloatSamples<8, true>{bytes}, band);
+    else scatter_frames(out, dims, run, layout, FloatSamples<8, false>{bytes}, band);
+  }
+}
+
+void scatter_stored(SEXP out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
+                    const uint8_t* bytes, const SampleCoding& coding, bool float_data,
+                    bool as_double, RowRange band) {
+  if (as_double) {
+    scatter_stored(REAL(out), dims, run, layout, bytes, coding, float_data, band);
+  } else {
+    scatter_stored(INTEGER(out), dims, run, layout, bytes, coding, float_data, band);
+  }
+}
+
+// Reads the requested frames from the file a band of rows of a batch of
+// frames at a time, into one working buffer no larger than one stored frame,
+// and writes each band into the result. The batch fills whole cache lines of
+// the frames-fastest result, and the buffer is reused, so the memory taken
+// is the result and one frame, whatever the number of frames.
+void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64_t>& starts,
+                       const StoredFile& file, uint64_t value_offset, const SampleCoding& coding,
+                       bool planar, bool float_data, bool as_double) {
+  const uint64_t n = coding.n;
+  const uint64_t rows = dims.rows, columns = dims.columns, samples = dims.samples;
+  const uint64_t frame_bytes = dims.frame_samples() * n;
+  if (dims.frames == 0 || frame_bytes == 0) return;
+  // One plane's row for planar data, all samples' row otherwise.
+  const uint64_t plane_row_bytes = columns * n * (planar ? 1 : samples);
+  const uint64_t planes = planar ? samples : 1;
+  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, frames_per_cache_line(as_double)));
+  const uint64_t band_rows = std::max<uint64_t>(
+      1, std::min<uint64_t>(rows, frame_bytes / (batch * planes * plane_row_bytes)));
+  const uint64_t band_bytes = band_rows * plane_row_bytes * planes;
+  WorkBuffer buffer(band_bytes * batch);
+  std::vector<uint64_t> band_starts(batch);
+  for (int j = 0; j < batch; ++j) band_starts[j] = j * band_bytes / n;
+  for (int first = 0; first < dims.frames; first += batch) {
+    const int count = std::min(batch, dims.frames - first);
+    for (uint64_t r0 = 0; r0 < rows; r0 += band_rows) {
+      const uint64_t r1 = std::min(rows, r0 + band_rows);
+      const uint64_t plane_band = (r1 - r0) * plane_row_bytes;
+      for (int j = 0; j < count; ++j) {
+        // starts are in samples; the frame's bytes begin at start * n.
+        const uint64_t frame_at = value_offset + starts[first + j] * n;
+        for (uint64_t p = 0; p < planes; ++p) {
+          file.read(buffer.data() + j * band_bytes + p * plane_band,
+                    frame_at + p * rows * plane_row_bytes + r0 * plane_row_bytes, plane_band);
+        }
+      }
+      const SampleLayout layout =
+          planar ? SampleLayout{columns, 1, (r1 - r0) * columns}
+                 : SampleLayout{columns * samples, samples, 1};
+      scatter_stored(out, dims, FrameRun{first, band_starts.data(), count}, layout, buffer.data(),
+                     coding, float_data, as_double,
+                     RowRange{static_cast<int>(r0), static_cast<int>(r1)});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnel
+
+// Native samples of whole bytes (8 to 64 bits, integers or IEEE floats)
+// straight from where they are stored -> pixel array of the requested
+// frames. `source` is the path of a file of `size` bytes or a raw vector;
+// the value is the `length` bytes at `offset`. From a raw vector the samples
+// are read in place, with no copy; from a file only the requested frames are
+// read.
+// [[Rcpp::export]]
+SEXP decode_native_stored(SEXP source, double size, double offset, double length, int rows,
+                          int columns, int samples_per_pixel, int bits_allocated,
+                          int bits_stored, int pixel_representation, int planar_configuration,
+                          Rcpp::IntegerVector frame_indices, bool little_endian, bool float_data,
+                          bool mask_to_bits_stored) {
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_indices.size()), rows,
+                                    columns, samples_per_pixel);
+  if (bits_allocated < 8 || bits_allocated > 64 || bits_allocated % 8 != 0) {
+    Rcpp::stop("Bits Allocated %d is not a whole number of bytes from 1 to 8", bits_allocated);
+  }
+  const unsigned n = static_cast<unsigned>(bits_allocated) / 8;
+  if (float_data && n != 4 && n != 8) {
+    Rcpp::stop("Float pixel data needs 32- or 64-bit samples, not Bits Allocated %d",
+               bits_allocated);
+  }
+  const uint64_t stored_size = static_cast<uint64_t>(size);
+  const uint64_t value_offset = static_cast<uint64_t>(offset);
+  const uint64_t value_length = static_cast<uint64_t>(length);
+  if (!(offset >= 0 && length >= 0 && size >= 0) || value_offset > stored_size ||
+      value_length > stored_size - value_offset) {
+    Rcpp::stop("The pixel data value lies outside the stored bytes");
+  }
+  const std::vector<uint64_t> starts = frame_starts(
+      frame_indices, dims.frame_samples(), 8 * n, product_or_stop(value_length, 8, "Pixel data bits"),
+      true);
+  const bool as_double = float_data || integer_samples_as_double(n, pixel_representation);
+  // Float data ignores Pixel Representation, Bits Stored and masking.
+  const SampleCoding coding{n, !float_data && pixel_representation == 1, little_endian,
+                            float_data ? bits_allocated : bits_stored,
+                            !float_data && mask_to_bits_stored};
+  // as decode_native reads it
+  const bool planar = float_data ? planar_configuration != 0 : planar_configuration == 1;
+  Rcpp::Shield<SEXP> out(dims.allocate(as_double));
+  if (TYPEOF(source) == RAWSXP) {
+    if (static_cast<uint64_t>(Rf_xlength(source)) != stored_size) {
+      Rcpp::stop("The raw vector is not the one whose header was read");
+    }
+    const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
+    scatter_stored(out, dims, FrameRun{0, starts.data(), dims.frames}, layout,
+                   RAW(source) + value_offset, coding, float_data, as_double, RowRange{0, -1});
+    return out;
+  }
+  if (TYPEOF(source) != STRSXP || Rf_xlength(source) != 1) {
+    Rcpp::stop("source must be a path or a raw vector");
+  }
+  const StoredFile file(CHAR(STRING_ELT(source, 0)), stored_size);
+  scatter_from_file(out, dims, starts, file, value_offset, coding, planar, float_data, as_double);
+  return out;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace quarnel {
@@ -34,6 +35,7 @@ struct PixelDims {
   // Rcpp's preserve list after return, so R would copy the whole array the
   // first time the caller sets an attribute.
   SEXP allocate(bool as_double) const;
+  SEXP allocate_typed(SEXPTYPE type) const;  // INTSXP, REALSXP or RAWSXP
 };
 
 // Checks that an array of these extents fits in R, frames last, so that the
@@ -46,6 +48,12 @@ struct FrameRun {
   int first;
   const uint64_t* starts;
   int count;
+};
+
+// Rows first <= row < end of an image; end -1 is the last row.
+struct RowRange {
+  int first;
+  int end;
 };
 
 struct SampleCoding {
@@ -80,17 +88,34 @@ bool integer_samples_as_double(unsigned n, int pixel_representation);
 // every frame would touch every cache line of the result; in batches,
 // neighbouring frames fill the same lines while they are resident. The batch
 // holds at most as many bytes as one frame of the result.
+// A working buffer of bytes, uninitialised: it is written before it is read.
+// Large ones are advised for transparent huge pages like large results.
+class WorkBuffer {
+ public:
+  explicit WorkBuffer(uint64_t bytes);
+  ~WorkBuffer() { std::free(bytes_); }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+  uint8_t* data() const { return bytes_; }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+};
+
+// Result values that share one cache line of 64 bytes: the frames a batch
+// holds so that each line of the frames-fastest result is filled in one pass.
+inline uint64_t frames_per_cache_line(bool as_double) {
+  return 64 / (as_double ? sizeof(double) : sizeof(int));
+}
+
 class FrameBatch {
  public:
   FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double)
       : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
-        frame_bytes_(dims.frame_samples() * coding.n) {
-    const uint64_t result_frame_bytes =
-        dims.frame_samples() * (as_double ? sizeof(double) : sizeof(int));
-    const uint64_t fitting = result_frame_bytes / std::max<uint64_t>(frame_bytes_, 1);
-    capacity_ = static_cast<int>(
-        std::min<uint64_t>(dims.frames, std::max<uint64_t>(fitting, 1)));
-    buffer_.resize(frame_bytes_ * capacity_);
+        frame_bytes_(dims.frame_samples() * coding.n),
+        capacity_(static_cast<int>(std::min<uint64_t>(
+            std::max(dims.frames, 1), frames_per_cache_line(as_double)))),
+        buffer_(frame_bytes_ * capacity_) {
     for (int j = 0; j < capacity_; ++j) starts_.push_back(j * dims.frame_samples());
   }
 
@@ -117,10 +142,10 @@ class FrameBatch {
   SampleCoding coding_;
   bool as_double_;
   uint64_t frame_bytes_;
-  int capacity_ = 1;
+  int capacity_;
   int pending_ = 0;
   int written_ = 0;
-  std::vector<uint8_t> buffer_;
+  WorkBuffer buffer_;
   std::vector<uint64_t> starts_;
 };
 

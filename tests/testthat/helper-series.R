@@ -57,9 +57,14 @@ slice_elements <- function(position, orientation, spacing, rows, columns, values
   )
 }
 
+# The meta group names the SOP class and instance of the data set (their
+# values are the element bytes after the 8-byte explicit header), as media
+# tools such as dcmmkdir require.
 write_elements <- function(path, elements, ts = "1.2.840.10008.1.2.1") {
   elements <- elements[order(names(elements))]
-  writeBin(part10(unlist(elements, use.names = FALSE), ts = ts), path)
+  value <- function(tag) elements[[tag]][-(1:8)]
+  meta <- c(elem(0x00020002, "UI", value("00080016")), elem(0x00020003, "UI", value("00080018")))
+  writeBin(part10(unlist(elements, use.names = FALSE), ts = ts, meta = meta), path)
   path
 }
 

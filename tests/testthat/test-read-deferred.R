@@ -81,3 +81,49 @@ test_that("a file that is not DICOM is refused from its first bytes", {
   expect_error(read_dicom(path), "does not start like DICOM", class = "quarnel_read_error")
   unlink(path)
 })
+
+test_that("frames read where they are stored match the decoder of bytes in memory", {
+  # rows, columns, samples, bits, signed, planar, little endian, frames wanted
+  cases <- list(
+    "16-bit signed, frames out of order" = list(5L, 7L, 1L, 16L, 1L, 0L, TRUE, c(3L, 0L, 2L)),
+    "8-bit RGB, planar"                  = list(4L, 3L, 3L, 8L, 0L, 1L, TRUE, 0:2),
+    "8-bit RGB, interleaved, one frame"  = list(4L, 3L, 3L, 8L, 0L, 0L, TRUE, 1L),
+    "32-bit unsigned gives doubles"      = list(3L, 2L, 1L, 32L, 0L, 0L, TRUE, 0:3),
+    "16-bit big endian, tall frames"     = list(300L, 2L, 1L, 16L, 0L, 0L, FALSE, 0:3),
+    "24-bit samples"                     = list(2L, 2L, 1L, 24L, 1L, 0L, TRUE, c(1L, 1L)),
+    "more frames than one batch"         = list(3L, 3L, 1L, 8L, 0L, 0L, TRUE, rep(0:3, 9))
+  )
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    value <- as.raw(sample(0:255, k[[1]] * k[[2]] * k[[3]] * k[[4]] / 8 * 4, TRUE))
+    bytes <- c(as.raw(1:7), value, as.raw(9))  # the value lies inside the stored bytes
+    path <- write_temp(bytes)
+    stored <- function(source) {
+      decode_native_stored(source = source, size = length(bytes), offset = 7, length = length(value),
+                           rows = k[[1]], columns = k[[2]], samples_per_pixel = k[[3]],
+                           bits_allocated = k[[4]], bits_stored = k[[4]] - 2L, pixel_representation = k[[5]],
+                           planar_configuration = k[[6]], frame_indices = k[[8]], little_endian = k[[7]],
+                           float_data = FALSE, mask_to_bits_stored = TRUE)
+    }
+    expected <- decode_native(value, k[[1]], k[[2]], k[[3]], k[[4]], k[[4]] - 2L, k[[5]], k[[6]], 0L, k[[8]],
+                              k[[7]], FALSE, FALSE, TRUE)
+    expect_identical(stored(path), expected, label = paste(name, "from a file"))
+    expect_identical(stored(bytes), expected, label = paste(name, "from a raw vector"))
+    unlink(path)
+  }
+})
+
+test_that("frames past the stored value, or a file that shrank, are refused", {
+  value <- as.raw(1:32)
+  path <- write_temp(value)
+  stored <- function(frames, size = 32) {
+    decode_native_stored(source = path, size = size, offset = 0, length = 32, rows = 2L, columns = 2L,
+                         samples_per_pixel = 1L, bits_allocated = 16L, bits_stored = 16L,
+                         pixel_representation = 0L, planar_configuration = 0L, frame_indices = frames,
+                         little_endian = TRUE, float_data = FALSE, mask_to_bits_stored = FALSE)
+  }
+  expect_identical(dim(stored(3L)), c(1L, 2L, 2L, 1L))
+  expect_error(stored(4L), "Pixel data is shorter than expected for frame 5")
+  expect_error(stored(0L, size = 40), "changed after its header was read")
+  unlink(path)
+})

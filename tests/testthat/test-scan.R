@@ -59,7 +59,9 @@ test_that("a scan has one typed row per file, failures as rows with their error"
   writeBin(c(raw(128), txt("DICM")), file.path(dir, "empty.dcm"))
   # A file cut inside its header: read up to the cut, with a problem.
   whole <- readBin(paths[1], "raw", file.size(paths[1]))
-  writeBin(whole[1:408], file.path(dir, "cut.dcm"))
+  # The last copy of the series UID is Series Instance UID (0020,000E).
+  inside_series_uid <- max(grepRaw("1.2.826.0.1.3680043.10.1170.7", whole, fixed = TRUE, all = TRUE)) + 5
+  writeBin(whole[seq_len(inside_series_uid)], file.path(dir, "cut.dcm"))
   # Cut inside the pixel data: the header is whole, and only the header is read.
   writeBin(whole[seq_len(length(whole) - 40)], file.path(dir, "short-pixels.dcm"))
   lone <- withr::local_tempfile(fileext = ".dcm")
