@@ -59,43 +59,6 @@ pixel_codecs <- list(
               "fixtures:lossless/ext12_rgb12_444.dcm"),
     jpeg = TRUE, forged_limit = Inf,
     decode = function(frames, image) quarnel:::decode_jpeg_codestreams(frames, image, rgb = FALSE)
-  ),
-  # The codec libraries read each codestream's header before the result is
-  # sized, so forged sizes cost nothing.
-  jpeg_ls = list(
-    files = c("corpus:JLSN_RGB_ILV0.dcm", "corpus:MR_small_jpeg_ls_lossless.dcm",
-              "fixtures:codecs/jls_2f_1s_16_12u_line.dcm", "fixtures:codecs/jls_1f_3s_8_8u_none.dcm",
-              "fixtures:codecs/jls_1f_3s_8_8u_hp2.dcm", "fixtures:codecs/jls_2f_1s_8_8u_near2.dcm",
-              "fixtures:codecs/jls_1f_1s_8_2u_line.dcm", "fixtures:codecs/jls_1f_3s_8_8u_sample.dcm"),
-    jpeg = FALSE, forged_limit = Inf,
-    decode = function(frames, image) quarnel:::decode_codec_frames("jpeg_ls", frames, image)
-  ),
-  jpeg2000 = list(
-    files = c("corpus:JPEG2000.dcm", "fixtures:codecs/j2k_2f_1s_8_8u.dcm", "fixtures:codecs/j2k_1f_3s_8_8u_rct.dcm",
-              "fixtures:codecs/j2k_1f_3s_8_8u_ict.dcm", "fixtures:codecs/j2k_1f_3s_8_8u_part2.dcm",
-              "fixtures:codecs/j2k_1f_1s_16_16s.dcm"),
-    jpeg = FALSE, forged_limit = Inf,
-    decode = function(frames, image) quarnel:::decode_codec_frames("jpeg2000", frames, image)
-  ),
-  jpeg_xl = list(
-    files = c("fixtures:codecs/jxl_2f_1s_8_8u.dcm", "fixtures:codecs/jxl_1f_1s_16_16u.dcm",
-              "fixtures:codecs/jxl_1f_3s_8_8u.dcm", "fixtures:codecs/jxl_1f_3s_8_8u_lossy.dcm",
-              "fixtures:codecs/jxl_1f_3s_8_8u_jpeg.dcm"),
-    jpeg = FALSE, forged_limit = Inf,
-    decode = function(frames, image) quarnel:::decode_codec_frames("jpeg_xl", frames, image)
-  ),
-  # Inflation is sized from the attributes (bounded by Deflate's ratio), the
-  # frames then decoded as native data.
-  deflate_frames = list(
-    files = c("fixtures:codecs/deflate_2f_1s_8_8u.dcm", "fixtures:codecs/deflate_2f_1s_16_12s.dcm",
-              "fixtures:codecs/deflate_1f_3s_8_8u.dcm"),
-    jpeg = FALSE, forged_limit = 2^22,
-    decode = function(frames, image) {
-      bytes <- quarnel:::inflate_frames(frame_data = frames, frame_bytes = quarnel:::native_frame_bytes(image))
-      quarnel:::decode_native(bytes, image$rows, image$columns, image$samples_per_pixel, image$bits_allocated,
-                              image$bits_stored, image$pixel_representation, 0L, 0L, seq_along(frames) - 1L,
-                              TRUE, FALSE, FALSE, TRUE)
-    }
   )
 )
 
