@@ -15,6 +15,11 @@
 # repertoire for these VRs only; AE, CS, DA, UI and the rest keep it.
 charset_vrs <- c("SH", "LO", "UC", "ST", "LT", "UT", "PN")
 
+# Text VRs of the default repertoire (PS3.5 §6.1.2.2). The parser marks
+# their values UTF-8 under "ISO_IR 192" whatever the bytes; those holding
+# invalid UTF-8 are escaped like undecodable text.
+default_repertoire_vrs <- c("AE", "AS", "CS", "DA", "DS", "DT", "IS", "TM", "UI", "UR")
+
 # VRs whose values the parser splits at 5CH. In GBK, GB18030 and the
 # multi-byte ISO 2022 sets a 5CH byte can be half of a character, so values
 # of these VRs are joined again before decoding and split after it.
@@ -64,6 +69,8 @@ text_needs_decoding <- function(datasets) {
     fields <- element_fields(elements)
     strings <- unlist(fields$values[fields$vrs %in% charset_vrs], use.names = FALSE)
     if (is.character(strings) && any(strings_needing_decoding(strings))) return(TRUE)
+    plain <- unlist(fields$values[fields$vrs %in% default_repertoire_vrs], use.names = FALSE)
+    if (is.character(plain) && any(invalid_utf8(plain))) return(TRUE)
     datasets <- unlist(fields$values[fields$vrs == "SQ"], recursive = FALSE, use.names = FALSE)
   }
   FALSE
@@ -107,6 +114,16 @@ decode_level <- function(datasets, plans) {
     k <- touched[keys == key]
     decoded <- decode_text_values(fields$values[k], fields$vrs[k], tags[k], plans[[owner[k[1L]]]])
     changed <- c(changed, k)
+    new_values <- c(new_values, decoded$values)
+    problems <- c(problems, decoded$problems)
+  }
+
+  plain <- which(fields$vrs %in% default_repertoire_vrs)
+  plain <- plain[values_with_invalid_utf8(fields$values[plain])]
+  if (length(plain)) {
+    decoded <- decode_text_values(fields$values[plain], fields$vrs[plain], tags[plain],
+                                  cached_charset_plan("ISO_IR 192"))
+    changed <- c(changed, plain)
     new_values <- c(new_values, decoded$values)
     problems <- c(problems, decoded$problems)
   }
@@ -182,6 +199,15 @@ decode_text_values <- function(values, vrs, tags, plan) {
 values_needing_decoding <- function(values) {
   strings <- as.character(unlist(values, use.names = FALSE))
   unique(rep.int(seq_along(values), lengths(values))[strings_needing_decoding(strings)])
+}
+
+# Strings marked UTF-8 whose bytes are not.
+invalid_utf8 <- function(strings) Encoding(strings) == "UTF-8" & !validUTF8(strings)
+
+values_with_invalid_utf8 <- function(values) {
+  strings <- unlist(values, use.names = FALSE)
+  if (!is.character(strings)) return(integer())
+  unique(rep.int(seq_along(values), lengths(values))[invalid_utf8(strings)])
 }
 
 # Which strings the decoding could change. The parser marks every
@@ -288,9 +314,9 @@ read_charset_term <- function(term) {
     else NA_character_
   if (is.na(canonical))
     return(list(term = "ISO_IR 100",
-                problem = sprintf("Unknown Specific Character Set '%s'; text read as Latin-1", term)))
+                problem = sprintf("Unknown Specific Character Set '%s'; text read as Latin-1", printable(term))))
   problem <- if (canonical != term)
-    sprintf("Specific Character Set '%s' read as '%s'", term, canonical)
+    sprintf("Specific Character Set '%s' read as '%s'", printable(term), canonical)
   list(term = canonical, problem = problem)
 }
 
@@ -409,8 +435,11 @@ escape_sets <- function(bytes, at, last) {
   hex <- as.character(bytes)
   three <- paste0(hex[at], hex[at + 1L], hex[at + 2L])
   four <- paste0(three, hex[at + 3L])
-  row <- match(ifelse(at + 2L <= last[at], three, NA), iso2022_sets$escape)
-  row[is.na(row)] <- match(ifelse(at + 3L <= last[at], four, NA), iso2022_sets$escape)[is.na(row)]
+  # An escape sequence cut by the end of its string is no sequence; NA must
+  # not match the NA of the "none" row.
+  row <- match(ifelse(at + 2L <= last[at], three, NA), iso2022_sets$escape, incomparables = NA)
+  row[is.na(row)] <- match(ifelse(at + 3L <= last[at], four, NA), iso2022_sets$escape,
+                           incomparables = NA)[is.na(row)]
   stats::setNames(iso2022_sets$ir[row], at)
 }
 
@@ -486,3 +515,14 @@ gl_to_gr <- function(bytes) {
 }
 
 escape_bytes <- function(bytes) paste0(sprintf("<%02x>", as.integer(bytes)), collapse = "")
+
+# A text from the file as it may be quoted in a problem text: bytes outside
+# printable ASCII as "<xx>", as the parser writes its problem texts.
+printable <- function(text) {
+  bytes <- charToRaw(text)
+  odd <- bytes < as.raw(0x20) | bytes > as.raw(0x7e)
+  if (!any(odd)) return(text)
+  out <- rawToChar(bytes, multiple = TRUE)
+  out[odd] <- sprintf("<%02x>", as.integer(bytes[odd]))
+  paste(out, collapse = "")
+}

@@ -185,19 +185,23 @@ locate_fragments <- function(origin, offset, little_endian) {
   table <- numeric()
   starts <- lengths <- numeric()
   first <- TRUE
+  ended <- FALSE  # by its delimiter, a malformed item or a cut fragment
   while (origin$size >= position + 8) {
     item <- origin_bytes(origin, position, 8, con)
     tag <- item_number(item[1:2], little_endian) * 65536 + item_number(item[3:4], little_endian)
     length <- item_number(item[5:8], little_endian)
     position <- position + 8
+    ended <- TRUE
     if (tag == sequence_delimitation_tag) break
     if (tag != item_tag || length == undefined_length) {
       warnings <- c(warnings, sprintf("Malformed encapsulated pixel data at tag %s", format_tag(tag)))
       break
     }
+    ended <- FALSE
     if (position + length > origin$size) {
       warnings <- c(warnings, "Pixel data fragment runs past end of file; truncated")
       length <- origin$size - position
+      ended <- TRUE
     }
     if (first) {
       table <- item_numbers(origin_bytes(origin, position, length - length %% 4, con), little_endian)
@@ -207,6 +211,10 @@ locate_fragments <- function(origin, offset, little_endian) {
     }
     position <- position + length
     first <- FALSE
+  }
+  if (!ended) {
+    warnings <- c(warnings, paste("Encapsulated pixel data ends without its Sequence Delimitation Item;",
+                                  "frames after the last fragment read may be missing"))
   }
   list(deferred = new_deferred(origin, offsets = table, starts = starts, lengths = lengths),
        end = position, warnings = warnings)

@@ -706,18 +706,22 @@ SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, Shared
   SET_VECTOR_ELT(object, 0, Rf_allocVector(REALSXP, 0));
   ObjectStack fragments;
   bool first = true;
+  bool ended = false;  // by its delimiter, a malformed item or a cut fragment
   while (limit >= position + 8) {
     const uint32_t tag = c.read_tag(position);
     uint64_t length = c.read_u32(position + 4);
     position += 8;
+    ended = true;
     if (tag == sequence_delimitation_tag) break;
     if (tag != item_tag || length == undefined_length) {
       c.warnings.push_back("Malformed encapsulated pixel data at tag " + tag_text(tag));
       break;
     }
+    ended = false;
     if (position + length > limit) {
       c.warnings.push_back(runs_past("Pixel data fragment", c, limit, true));
       length = limit - position;
+      ended = true;  // the cut is the problem named
     }
     if (first) {
       const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
@@ -729,6 +733,10 @@ SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, Shared
     }
     position += length;
     first = false;
+  }
+  if (!ended) {
+    c.warnings.push_back("Encapsulated pixel data ends without its Sequence Delimitation Item; "
+                         "frames after the last fragment read may be missing");
   }
   SET_VECTOR_ELT(object, 1, fragments.pop_list(0));
   Rf_setAttrib(object, R_NamesSymbol, shared.encapsulated_names);
@@ -1207,12 +1215,34 @@ SEXP empty_dataset(SharedObjects& shared) {
   return dataset;
 }
 
+// Problem texts quote values from the file, which may hold any bytes: bytes
+// outside printable ASCII are written as "<xx>", as undecodable text is, so
+// that every problem text is valid UTF-8.
+std::string printable_text(const std::string& text) {
+  static const char hex_digits[] = "0123456789abcdef";
+  constexpr unsigned char first_printable = 0x20, last_printable = 0x7E;
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (byte >= first_printable && byte <= last_printable) {
+      out += ch;
+    } else {
+      out += '<';
+      out += hex_digits[byte >> 4];
+      out += hex_digits[byte & 0x0F];
+      out += '>';
+    }
+  }
+  return out;
+}
+
 SEXP warning_vector(const WarningList& warnings) {
   SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(warnings.size())));
   for (std::size_t i = 0; i < warnings.size(); ++i) {
-    const std::string& text = warnings[i];
+    const std::string text = printable_text(warnings[i]);
     const int length = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
-    SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkCharLenCE(text.data(), length, CE_NATIVE));
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i), Rf_mkCharLenCE(text.data(), length, CE_UTF8));
   }
   UNPROTECT(1);
   return out;

@@ -11,7 +11,7 @@ deliberate_differences <- data.frame(
     "a PN keeps the component groups it stores; the reference drops an empty last group ('=')",
     "strings in character sets other than Latin-1/UTF-8 stay as their bytes for the R layer to convert",
     "an item tag where an element should be is skipped with a warning; the reference lists it as a broken element",
-    "fragments that end with the file, without a delimiter, are kept; the reference drops the Pixel Data"
+    "fragments that end with the file, without a delimiter, are kept with a problem; the reference drops the Pixel Data"
   )
 )
 
@@ -19,6 +19,9 @@ deliberate_differences <- data.frame(
 expected_warnings <- list(
   "3gb-bulk-data-truncated" = "Value of tag 7FE00010 runs past end of file; truncated",
   "badVR.dcm" = "Invalid IS value '1A' kept as character",
+  "emri_small_jpeg_2k_lossless_too_short.dcm" = paste(
+    "Encapsulated pixel data ends without its Sequence Delimitation Item;",
+    "frames after the last fragment read may be missing"),
   "GH179A.dcm" = c("Tag 00280120 has no explicit VR; read as implicit VR",
                    "Value of tag 00280120 runs past end of file; truncated"),
   "GH364.dcm" = "Unexpected item tag in data set skipped",

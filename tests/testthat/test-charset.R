@@ -9,8 +9,17 @@ expect_converted <- function(case, got) {
   expect_true(all_utf8_marked(got$value), label = paste(case$label, "marked UTF-8"))
 }
 
-test_that("sets without code extensions decode to UTF-8", {
-  cases <- list(
+# One table of text values written under a character set: the bytes
+# stored with a VR, the text expected and the problems expected (none
+# unless the row names one).
+undecodable <- function(charset) {
+  sprintf("Value of tag 00100010 has bytes not valid in character set '%s'; kept as <xx> escapes", charset)
+}
+jis_pn <- "=\033$B;3ED\033(J^\033$BB@O:\033(J=\033$B$d$^$@\033(J^\033$B$?$m$&\033(J"
+yamada <- "\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046"
+
+charset_cases <- list(
+  # sets without code extensions
     list(label = "Latin-1", charset = "ISO_IR 100", vr = "PN",
          bytes = text_value("Buc^J", h(0xe9), "r", h(0xf4), "me"), expected = "Buc^J\u00e9r\u00f4me"),
     list(label = "Latin-2", charset = "ISO_IR 101", vr = "PN",
@@ -54,19 +63,8 @@ test_that("sets without code extensions decode to UTF-8", {
     list(label = "LT keeps its backslash", charset = "ISO_IR 100", vr = "LT",
          bytes = text_value("a\\b", h(0xe9), "\r\nc"), expected = "a\\b\u00e9\r\nc"),
     list(label = "multi-valued Latin-1", charset = "ISO_IR 100", vr = "LO",
-         bytes = text_value("A", h(0xe9), "\\B\\", h(0xe9)), expected = c("A\u00e9", "B", "\u00e9"))
-  )
-  for (case in cases) {
-    got <- convert_one(case$charset, case$vr, case$bytes)
-    expect_converted(case, got)
-    expect_identical(got$problems, character(), label = case$label)
-  }
-})
-
-test_that("ISO 2022 escape sequences switch G0 and G1 within a value", {
-  jis_pn <- "=\033$B;3ED\033(J^\033$BB@O:\033(J=\033$B$d$^$@\033(J^\033$B$?$m$&\033(J"
-  yamada <- "\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046"
-  cases <- list(
+         bytes = text_value("A", h(0xe9), "\\B\\", h(0xe9)), expected = c("A\u00e9", "B", "\u00e9")),
+  # ISO 2022 escape sequences switch G0 and G1 within a value
     list(label = "Annex H, JIS X 0208", charset = "\\ISO 2022 IR 87", vr = "PN",
          bytes = "Yamada^Tarou=\033$B;3ED\033(B^\033$BB@O:\033(B=\033$B$d$^$@\033(B^\033$B$?$m$&\033(B",
          expected = paste0("Yamada^Tarou=", yamada)),
@@ -98,12 +96,63 @@ test_that("ISO 2022 escape sequences switch G0 and G1 within a value", {
     list(label = "a JIS pair that looks like ^ and = is no delimiter", charset = "\\ISO 2022 IR 87",
          vr = "PN", bytes = "\033$B$^$=\033(B", expected = "\u307e\u305d"),
     list(label = "^ resets nothing outside PN", charset = "\\ISO 2022 IR 149", vr = "LO",
-         bytes = text_value("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^\u5409")
-  )
-  for (case in cases) {
+         bytes = text_value("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^\u5409"),
+  # bytes that cannot be decoded are kept as escapes with a problem
+    list(label = "invalid UTF-8", charset = "ISO_IR 192", vr = "PN",
+         bytes = text_value("Jos", h(0xc3), "("), expected = "Jos<c3>(",
+         problem = undecodable("ISO_IR 192")),
+    list(label = "GB18030 lead byte at the end", charset = "GB18030", vr = "LO",
+         bytes = text_value("A", h(0x81)), expected = "A<81>",
+         problem = undecodable("GB18030")),
+    list(label = "JIS X 0208 pair without a character", charset = "\\ISO 2022 IR 87", vr = "PN",
+         bytes = "\033$B;3/!\033(B", expected = "\u5c71<2f><21>",
+         problem = undecodable("\\ISO 2022 IR 87")),
+    list(label = "GR byte with no G1 set", charset = "\\ISO 2022 IR 87", vr = "LO",
+         bytes = text_value("Caf", h(0xe9)), expected = "Caf<e9>",
+         problem = undecodable("\\ISO 2022 IR 87")),
+    list(label = "unknown escape sequence", charset = "\\ISO 2022 IR 87", vr = "LO",
+         bytes = "A\033(ZB", expected = "A<1b>(ZB",
+         problem = undecodable("\\ISO 2022 IR 87")),
+    list(label = "G1 is reset at ^ in PN", charset = "\\ISO 2022 IR 149", vr = "PN",
+         bytes = text_value("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^<d1><ce>",
+         problem = undecodable("\\ISO 2022 IR 149")),
+    list(label = "G1 is reset at CR LF", charset = "\\ISO 2022 IR 149", vr = "LT",
+         bytes = text_value("\033$)C", h(0xc7, 0xd1), "\r\n", h(0xc7, 0xd1)), expected = "\ud55c\r\n<c7><d1>",
+         problem = undecodable("\\ISO 2022 IR 149")),
+    list(label = "ISO 2022 value ending inside an escape sequence", charset = "\\ISO 2022 IR 87", vr = "LO",
+         bytes = "AB\033$", expected = "AB<1b>$", problem = undecodable("\\ISO 2022 IR 87")),
+    list(label = "ISO 2022 value ending in a bare ESC", charset = "\\ISO 2022 IR 87", vr = "LO",
+         bytes = "ABC\033", expected = "ABC<1b>", problem = undecodable("\\ISO 2022 IR 87")),
+    list(label = "ISO 2022 value ending three bytes into a four-byte escape", charset = "\\ISO 2022 IR 87",
+         vr = "LO", bytes = "A\033$(", expected = "A<1b>$(", problem = undecodable("\\ISO 2022 IR 87")),
+    list(label = "invalid UTF-8 in CS", charset = "ISO_IR 192", vr = "CS",
+         bytes = text_value("A", h(0xb2)), expected = "A<b2>", problem = undecodable("ISO_IR 192")),
+    list(label = "invalid UTF-8 in UI", charset = "ISO_IR 192", vr = "UI",
+         bytes = text_value("1.2", h(0xff)), expected = "1.2<ff>", problem = undecodable("ISO_IR 192")),
+    list(label = "invalid UTF-8 in AE", charset = "ISO_IR 192", vr = "AE",
+         bytes = text_value("AE", h(0xc3)), expected = "AE<c3>", problem = undecodable("ISO_IR 192")),
+    list(label = "invalid UTF-8 in DA", charset = "ISO_IR 192", vr = "DA",
+         bytes = text_value("2024", h(0xe9), "01"), expected = "2024<e9>01", problem = undecodable("ISO_IR 192")),
+  # unknown and misspelt defined terms are read with a problem
+    list(label = "unknown", charset = "ISO_IR 999", vr = "LO",
+         bytes = text_value("Caf", h(0xe9)), expected = "Caf\u00e9",
+         problem = "Unknown Specific Character Set 'ISO_IR 999'; text read as Latin-1"),
+    list(label = "hyphen", charset = "ISO-IR 144", vr = "PN", bytes = h(0xbb, 0xee),
+         expected = "\u041b\u044e", problem = "Specific Character Set 'ISO-IR 144' read as 'ISO_IR 144'"),
+    list(label = "multi-byte set without ISO 2022", charset = "ISO_IR 87", vr = "PN",
+         bytes = "\033$B;3ED\033(B", expected = "\u5c71\u7530",
+         problem = "Specific Character Set 'ISO_IR 87' read as 'ISO 2022 IR 87'"),
+    list(label = "unknown term with bytes outside ASCII", charset = "ISO_IR 1\xb2", vr = "LO",
+         bytes = text_value("Caf", h(0xe9)), expected = "Caf\u00e9",
+         problem = "Unknown Specific Character Set 'ISO_IR 1<b2>'; text read as Latin-1")
+)
+
+test_that("text values decode to UTF-8 under their character set, or keep escapes with a problem", {
+  for (case in charset_cases) {
     got <- convert_one(case$charset, case$vr, case$bytes)
     expect_converted(case, got)
-    expect_identical(got$problems, character(), label = case$label)
+    expect_identical(got$problems, case$problem %||% character(), label = case$label)
+    expect_true(all(validUTF8(got$problems)), label = case$label)
   }
 })
 
@@ -151,49 +200,6 @@ test_that("an item's own character set applies to it and its children only", {
   expect_identical(attributes(items[[1]]), attributes(.subset2(parsed, "0040A730")$value[[1]]))
 })
 
-test_that("bytes that cannot be decoded are kept as escapes with a problem", {
-  cases <- list(
-    list(label = "invalid UTF-8", charset = "ISO_IR 192", vr = "PN",
-         bytes = text_value("Jos", h(0xc3), "("), expected = "Jos<c3>("),
-    list(label = "GB18030 lead byte at the end", charset = "GB18030", vr = "LO",
-         bytes = text_value("A", h(0x81)), expected = "A<81>"),
-    list(label = "JIS X 0208 pair without a character", charset = "\\ISO 2022 IR 87", vr = "PN",
-         bytes = "\033$B;3/!\033(B", expected = "\u5c71<2f><21>"),
-    list(label = "GR byte with no G1 set", charset = "\\ISO 2022 IR 87", vr = "LO",
-         bytes = text_value("Caf", h(0xe9)), expected = "Caf<e9>"),
-    list(label = "unknown escape sequence", charset = "\\ISO 2022 IR 87", vr = "LO",
-         bytes = "A\033(ZB", expected = "A<1b>(ZB"),
-    list(label = "G1 is reset at ^ in PN", charset = "\\ISO 2022 IR 149", vr = "PN",
-         bytes = text_value("\033$)C", h(0xfb, 0xf3), "^", h(0xd1, 0xce)), expected = "\u6d2a^<d1><ce>"),
-    list(label = "G1 is reset at CR LF", charset = "\\ISO 2022 IR 149", vr = "LT",
-         bytes = text_value("\033$)C", h(0xc7, 0xd1), "\r\n", h(0xc7, 0xd1)), expected = "\ud55c\r\n<c7><d1>")
-  )
-  for (case in cases) {
-    got <- convert_one(case$charset, case$vr, case$bytes)
-    expect_converted(case, got)
-    expect_identical(got$problems, sprintf(
-      "Value of tag 00100010 has bytes not valid in character set '%s'; kept as <xx> escapes",
-      case$charset), label = case$label)
-  }
-})
-
-test_that("unknown and misspelt defined terms are read with a problem", {
-  cases <- list(
-    list(label = "unknown", charset = "ISO_IR 999", vr = "LO",
-         bytes = text_value("Caf", h(0xe9)), expected = "Caf\u00e9",
-         problem = "Unknown Specific Character Set 'ISO_IR 999'; text read as Latin-1"),
-    list(label = "hyphen", charset = "ISO-IR 144", vr = "PN", bytes = h(0xbb, 0xee),
-         expected = "\u041b\u044e", problem = "Specific Character Set 'ISO-IR 144' read as 'ISO_IR 144'"),
-    list(label = "multi-byte set without ISO 2022", charset = "ISO_IR 87", vr = "PN",
-         bytes = "\033$B;3ED\033(B", expected = "\u5c71\u7530",
-         problem = "Specific Character Set 'ISO_IR 87' read as 'ISO 2022 IR 87'")
-  )
-  for (case in cases) {
-    got <- convert_one(case$charset, case$vr, case$bytes)
-    expect_converted(case, got)
-    expect_identical(got$problems, case$problem, label = case$label)
-  }
-})
 
 test_that("what the character set does not govern is left as the parser made it", {
   ascii <- parse_elements(elem(0x00080005, "CS", text_value("ISO_IR 144")),
@@ -282,4 +288,17 @@ test_that("decoded corpus strings match the reference readings", {
   # The one misspelt term (IM00001's "ISO-IR 100") governs only ASCII text,
   # so nothing needed decoding there and no problem is raised.
   expect_identical(problems, list())
+})
+
+test_that("values with invalid UTF-8 under ISO_IR 192 print, list and warn in valid UTF-8", {
+  bytes <- part10(c(elem(0x00080005, "CS", text_value("ISO_IR 192")),
+                    elem(0x00080060, "CS", text_value("M", h(0xb2))),
+                    elem(0x00200013, "IS", text_value(h(0xb2), "1"))))
+  expect_warning(read_dicom(bytes), class = "quarnel_warning")
+  x <- suppressWarnings(read_dicom(bytes))
+  expect_identical(x$Modality, "M<b2>")
+  expect_true(all(validUTF8(dicom_problems(x))))
+  expect_gt(sum(nchar(dicom_problems(x))), 0)
+  expect_match(paste(capture.output(print(x)), collapse = "\n"), "Modality +CS M<b2>")
+  expect_match(paste(capture.output(dicom_tree(x)), collapse = "\n"), "InstanceNumber +IS <b2>1")
 })

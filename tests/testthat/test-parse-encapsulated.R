@@ -62,9 +62,21 @@ test_that("a fragment cut by the end of the stream keeps its bytes", {
   got <- parse_bytes(encapsulated(c(item(), item(as.raw(1:10), length = 50))))
   expect_identical(pixel_value(got)$fragments, list(as.raw(1:10)))
   expect_identical(got$warnings, "Pixel data fragment runs past end of file; truncated")
-  # No delimiter, five bytes left: the fragments end silently and the five
-  # bytes are the data set's trailing bytes.
-  got <- parse_bytes(encapsulated(c(item(), item(as.raw(1:4)), as.raw(1:5))))
-  expect_identical(pixel_value(got)$fragments, list(as.raw(1:4)))
-  expect_identical(got$warnings, "Trailing bytes at end of data set ignored")
+})
+
+test_that("fragments running to the end of the file without their delimiter are kept with a problem", {
+  missing <- paste("Encapsulated pixel data ends without its Sequence Delimitation Item;",
+                   "frames after the last fragment read may be missing")
+  cases <- list(
+    list(what = "last fragment ends at the end of the file", items = c(item(), item(as.raw(1:4))),
+         warnings = missing),
+    list(what = "five bytes left, too few for an item header", items = c(item(), item(as.raw(1:4)), as.raw(1:5)),
+         warnings = c(missing, "Trailing bytes at end of data set ignored")),
+    list(what = "delimited: no problem", items = c(item(), item(as.raw(1:4)), seq_end()), warnings = character())
+  )
+  for (case in cases) {
+    got <- parse_bytes(encapsulated(case$items))
+    expect_identical(pixel_value(got)$fragments, list(as.raw(1:4)), info = case$what)
+    expect_identical(got$warnings, case$warnings, info = case$what)
+  }
 })

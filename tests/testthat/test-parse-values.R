@@ -74,6 +74,10 @@ test_that("IS and DS become integers, doubles or, when invalid, text", {
   got <- decode_one("IS", "1A")
   expect_identical(got$value, "1A")
   expect_identical(got$warnings, "Invalid IS value '1A' kept as character")
+  # The problem text is valid UTF-8 whatever bytes the value holds.
+  got <- decode_one("IS", "\xb21\t")
+  expect_identical(got$warnings, "Invalid IS value '<b2>1<09>' kept as character")
+  expect_true(validUTF8(got$warnings))
 })
 
 test_that("binary numbers follow the stream byte order", {
