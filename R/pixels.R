@@ -5,7 +5,10 @@
 #' native data of 1 to 64 bits in either byte order (planar or interleaved,
 #' Float and Double Float Pixel Data included), YBR_FULL_422, RLE Lossless,
 #' JPEG Baseline and Extended (8- and 12-bit; 12-bit colour comes back as
-#' stored, without YCbCr to RGB conversion) and JPEG Lossless.
+#' stored, without YCbCr to RGB conversion), JPEG Lossless, JPEG-LS, JPEG
+#' 2000 and High-Throughput JPEG 2000, JPEG XL, and uncompressed frames in
+#' fragments, as stored or deflated. [dicom_codecs()] tells which of the
+#' optional libraries this build has.
 #'
 #' Compressed frames are assembled from the fragments with the Extended
 #' Offset Table (7FE0,0001) when present, otherwise the Basic Offset Table,
@@ -65,14 +68,17 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   pixel <- pixel_element(x)
   image <- image_attributes(x)
   if (raw) check_raw_result(x, image, rescale)
-  wanted <- frame_indices(frames, image$frames)
   storage <- pixel_storage(x)
+  check_frame_count(x, image)
+  wanted <- frame_indices(frames, image$frames)
   values <- with_pixel_errors(x, switch(storage,
     native = decode_native_pixels(x, pixel, image, wanted, mask, raw),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
     jpeg_lossless = decode_jpeg_lossless_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE),
                                                      image, mask),
+    jpeg_ls = , jpeg2000 = , jpeg_xl = decode_codec_pixels(x, pixel, image, wanted, storage),
+    encapsulated_native = , deflate_frames = decode_fragment_native_pixels(x, pixel, image, wanted, mask, storage),
     stop_undecodable(x)
   ))
   # Results of the routines come back shared (the generated call wrappers
@@ -152,6 +158,32 @@ image_number_tags <- c(Rows = "00280010", Columns = "00280011", SamplesPerPixel 
                        BitsAllocated = "00280100", BitsStored = "00280101",
                        PixelRepresentation = "00280103", PlanarConfiguration = "00280006",
                        NumberOfFrames = "00280008")
+
+# Number of Frames against the pixel data really there, before anything is
+# sized from it: a native frame takes its bytes (the last one may be cut
+# short), an encapsulated frame at least one fragment.
+check_frame_count <- function(x, image) {
+  # Sizes only: a value still in its file is not read for this.
+  value <- .subset2(pixel_element(x), "value")
+  deferred <- inherits(value, "dicom_deferred")
+  encapsulated <- inherits(value, "dicom_encapsulated") || (deferred && !is.null(.subset2(value, "starts")))
+  fragments <- if (!encapsulated) NULL else if (deferred) .subset2(value, "starts") else .subset2(value, "fragments")
+  bytes <- if (deferred) .subset2(value, "length") else length(value)
+  room <- if (encapsulated) {
+    length(fragments)
+  } else if (native_frame_bits(image) > 0) {
+    ceiling(bytes * 8 / native_frame_bits(image))
+  } else {
+    Inf
+  }
+  if (image$frames > room) {
+    stop_quarnel(sprintf("Can't decode the pixel data of %s: Number of Frames (0028,0008) is %d, but the pixel data holds at most %s (it has %s).",
+                         .subset2(x, "source"), image$frames, count_text(room, "frame", brackets = FALSE),
+                         if (encapsulated) count_text(room, "fragment", brackets = FALSE)
+                         else count_text(bytes, "byte", brackets = FALSE)),
+                 "quarnel_pixel_error")
+  }
+}
 
 # 0-based frame numbers for the decoders; `arg` is the user's argument.
 frame_indices <- function(frames, available, arg = "frames") {
@@ -337,12 +369,4 @@ apply_rescale <- function(x, values) {
   intercept <- if (is.numeric(intercept) && length(intercept) && !is.na(intercept[[1]])) intercept[[1]] else 0
   # Arithmetic keeps the dim and other attributes of `values`.
   values * slope + intercept
-}
-
-stop_undecodable <- function(x, precision = "") {
-  stop_quarnel(sprintf(paste0("Can't decode %spixel data of transfer syntax %s: quarnel decodes native, ",
-                              "RLE Lossless, JPEG (8- and 12-bit) and JPEG Lossless data. ",
-                              "The compressed fragments are still in the data set: x[[\"PixelData\"]]$fragments."),
-                       precision, transfer_syntax_label(.subset2(x, "transfer_syntax"))),
-               "quarnel_unsupported_error")
 }

@@ -3,6 +3,7 @@
 # per syntax: uid, name, pixels.
 #   native:              uncompressed frames (the deflated syntax inflates to these)
 #   encapsulated_native: uncompressed frames in fragments
+#   deflate_frames:      uncompressed frames, each deflated on its own in a fragment
 #   rle:                 RLE Lossless, one codestream per frame
 #   jpeg:                JPEG Baseline and Extended (8- and 12-bit)
 #   jpeg_lossless:       JPEG Lossless (Process 14)
@@ -34,6 +35,7 @@ transfer_syntaxes <- local({
   "1.2.840.10008.1.2.4.111", "JPEG XL JPEG Recompression", "jpeg_xl",
   "1.2.840.10008.1.2.4.112", "JPEG XL", "jpeg_xl",
   "1.2.840.10008.1.2.1.98",  "Encapsulated Uncompressed Explicit VR Little Endian", "encapsulated_native",
+  "1.2.840.10008.1.2.8.1",   "Deflated Image Frame Compression", "deflate_frames",
   "1.2.840.10008.1.2.4.100", "MPEG2 Main Profile / Main Level", "video",
   "1.2.840.10008.1.2.4.101", "MPEG2 Main Profile / High Level", "video",
   "1.2.840.10008.1.2.4.102", "MPEG-4 AVC/H.264 High Profile / Level 4.1", "video",
@@ -44,7 +46,9 @@ transfer_syntaxes <- local({
   "1.2.840.10008.1.2.4.107", "HEVC/H.265 Main Profile / Level 5.1", "video",
   "1.2.840.10008.1.2.4.108", "HEVC/H.265 Main 10 Profile / Level 5.1", "video",
   "1.2.840.10008.1.2.4.94",  "JPIP Referenced", "jpip",
-  "1.2.840.10008.1.2.4.95",  "JPIP Referenced Deflate", "jpip"
+  "1.2.840.10008.1.2.4.95",  "JPIP Referenced Deflate", "jpip",
+  "1.2.840.10008.1.2.4.204", "JPIP HTJ2K Referenced", "jpip",
+  "1.2.840.10008.1.2.4.205", "JPIP HTJ2K Referenced Deflate", "jpip"
   ))
   data.frame(uid = rows[, 1], name = rows[, 2], pixels = rows[, 3], stringsAsFactors = FALSE)
 })

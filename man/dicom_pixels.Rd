@@ -57,7 +57,10 @@ choosing the decoder from the transfer syntax and the image attributes:
 native data of 1 to 64 bits in either byte order (planar or interleaved,
 Float and Double Float Pixel Data included), YBR_FULL_422, RLE Lossless,
 JPEG Baseline and Extended (8- and 12-bit; 12-bit colour comes back as
-stored, without YCbCr to RGB conversion) and JPEG Lossless.
+stored, without YCbCr to RGB conversion), JPEG Lossless, JPEG-LS, JPEG
+2000 and High-Throughput JPEG 2000, JPEG XL, and uncompressed frames in
+fragments, as stored or deflated. \code{\link[=dicom_codecs]{dicom_codecs()}} tells which of the
+optional libraries this build has.
 }
 \details{
 Compressed frames are assembled from the fragments with the Extended

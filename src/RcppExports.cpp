@@ -10,6 +10,16 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// codec_library_versions
+Rcpp::CharacterVector codec_library_versions();
+RcppExport SEXP _quarnel_codec_library_versions() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(codec_library_versions());
+    return rcpp_result_gen;
+END_RCPP
+}
 // dict_lookup_tags
 Rcpp::DataFrame dict_lookup_tags(Rcpp::NumericVector tags);
 RcppExport SEXP _quarnel_dict_lookup_tags(SEXP tagsSEXP) {
@@ -39,6 +49,18 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(dict_table());
+    return rcpp_result_gen;
+END_RCPP
+}
+// inflate_frames
+Rcpp::RawVector inflate_frames(Rcpp::List frame_data, double frame_bytes);
+RcppExport SEXP _quarnel_inflate_frames(SEXP frame_dataSEXP, SEXP frame_bytesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< double >::type frame_bytes(frame_bytesSEXP);
+    rcpp_result_gen = Rcpp::wrap(inflate_frames(frame_data, frame_bytes));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -96,6 +118,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// decode_jpeg2000_frames
+SEXP decode_jpeg2000_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int pixel_representation);
+RcppExport SEXP _quarnel_decode_jpeg2000_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP pixel_representationSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg2000_frames(frame_data, rows, columns, samples_per_pixel, pixel_representation));
+    return rcpp_result_gen;
+END_RCPP
+}
 // decode_jpeg_lossless_frames
 SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
 RcppExport SEXP _quarnel_decode_jpeg_lossless_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
@@ -110,6 +147,36 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
     Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
     rcpp_result_gen = Rcpp::wrap(decode_jpeg_lossless_frames(frame_data, rows, columns, samples_per_pixel, bits_stored, pixel_representation, mask_to_bits_stored));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_jpeg_ls_frames
+SEXP decode_jpeg_ls_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int pixel_representation);
+RcppExport SEXP _quarnel_decode_jpeg_ls_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP pixel_representationSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_ls_frames(frame_data, rows, columns, samples_per_pixel, pixel_representation));
+    return rcpp_result_gen;
+END_RCPP
+}
+// decode_jpeg_xl_frames
+SEXP decode_jpeg_xl_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int pixel_representation);
+RcppExport SEXP _quarnel_decode_jpeg_xl_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP pixel_representationSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< int >::type pixel_representation(pixel_representationSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_xl_frames(frame_data, rows, columns, samples_per_pixel, pixel_representation));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -274,14 +341,19 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_quarnel_codec_library_versions", (DL_FUNC) &_quarnel_codec_library_versions, 0},
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
+    {"_quarnel_inflate_frames", (DL_FUNC) &_quarnel_inflate_frames, 2},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {"_quarnel_jpeg_precision", (DL_FUNC) &_quarnel_jpeg_precision, 1},
     {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 4},
+    {"_quarnel_decode_jpeg2000_frames", (DL_FUNC) &_quarnel_decode_jpeg2000_frames, 5},
     {"_quarnel_decode_jpeg_lossless_frames", (DL_FUNC) &_quarnel_decode_jpeg_lossless_frames, 7},
+    {"_quarnel_decode_jpeg_ls_frames", (DL_FUNC) &_quarnel_decode_jpeg_ls_frames, 5},
+    {"_quarnel_decode_jpeg_xl_frames", (DL_FUNC) &_quarnel_decode_jpeg_xl_frames, 5},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
     {"_quarnel_parse_dicom_header", (DL_FUNC) &_quarnel_parse_dicom_header, 4},
     {"_quarnel_dicom_start_kind", (DL_FUNC) &_quarnel_dicom_start_kind, 2},

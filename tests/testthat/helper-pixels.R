@@ -138,10 +138,16 @@ not_compared <- list(
   "GH1146.dcm" = list(NA, "Pixel Data is empty (length 0)"),
   "meta_missing_tsyntax.dcm" = list(NA, "no image attributes at all"),
   "nested_priv_SQ.dcm" = list(NA, "no image attributes at all"),
-  "GH364.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders (nor of the references)"),
-  "JLSN_RGB_ILV0.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders"),
-  "MR_small_jpeg_ls_lossless.dcm" = list(NA, "JPEG-LS: not a syntax of these decoders"),
-  "JPEG2000.dcm" = list(NA, "JPEG 2000: not a syntax of these decoders"),
+  # JPEG-LS and JPEG 2000: pydicom (without its optional plugins) decodes
+  # neither and DCMTK's figures cover RLE and JPEG only. test-pixels-jpegls.R
+  # and test-pixels-jpeg2000.R match them with dcmdjpls and gdcmconv.
+  "GH364.dcm" = list("decodes", "JPEG-LS: no reference decodes it (DCMTK stops on the data set)"),
+  "JLSN_RGB_ILV0.dcm" = list("decodes", "JPEG-LS: no reference figures; decodes as dcmdjpls does"),
+  "MR_small_jpeg_ls_lossless.dcm" = list("decodes", "JPEG-LS: no reference figures; decodes as dcmdjpls does"),
+  "JPEG2000.dcm" = list("decodes", "JPEG 2000: no reference figures; decodes as gdcmconv does"),
+  "emri_small_jpeg_2k_lossless_too_short.dcm" = list(
+    "emri_small.dcm", paste("its Pixel Data lacks the sequence delimiter: pydicom drops the element and",
+                            "DCMTK stops; we keep the fragments, whose frames are emri_small.dcm's")),
   # pydicom stops on a malformed IS value elsewhere; the pixel data is sound.
   "badVR.dcm" = list("decodes", "pydicom fails on an attribute, not on the pixels"),
   "genFile.dcm" = list("^JPEG decoding failed for frame 1: Not a JPEG file",

@@ -22,6 +22,13 @@ decode_corpus_pixels <- function(parsed, pixel) {
   value <- element$value
   frames <- if (is.null(pixel$number_of_frames)) 1L else pixel$number_of_frames
   syntax <- parsed$transfer_syntax
+  kind <- transfer_syntaxes$pixels[match(syntax, transfer_syntaxes$uid)]
+  if (kind %in% c("jpeg_ls", "jpeg2000", "jpeg_xl")) {
+    codestreams <- if (frames == 1) list(unlist(value$fragments, use.names = FALSE)) else value$fragments
+    return(decode_codec_frames(kind, codestreams, list(
+      rows = pixel$rows, columns = pixel$columns, samples_per_pixel = pixel$samples_per_pixel,
+      pixel_representation = pixel$pixel_representation)))
+  }
   if (identical(syntax, rle_syntax)) {
     return(decode_rle_frames(value$fragments, pixel$rows, pixel$columns,
                              pixel$samples_per_pixel, pixel$bits_allocated,
@@ -63,13 +70,19 @@ test_that("corpus pixels match the reference figures exactly", {
   for (name in corpus_files()) {
     expected <- corpus_expected(name)
     pixel <- expected$pixel
-    if (is.null(pixel)) next
+    outcome <- not_compared[[name]]
+    if (is.null(pixel) && is.null(outcome)) next
     parsed <- parse_dicom_raw(corpus_bytes(name), FALSE, TRUE)
     reference <- reference_figures(expected)
-    outcome <- not_compared[[name]]
     if (!is.null(outcome)) {
       if (is.na(outcome[[1]])) {
         expect_null(reference, label = paste(name, "reference figures"))
+      } else if (endsWith(outcome[[1]], ".dcm")) {
+        # The same image stored another way: that file's reference figures.
+        same <- reference_figures(corpus_expected(outcome[[1]]))
+        got <- pixel_figures(dicom_pixels(read_dicom(corpus_path(name))), float = FALSE)
+        expect_identical(got[c("shape", "sha256")],
+                         list(shape = as.integer(unlist(same$shape)), sha256 = same$sha256), label = name)
       } else if (outcome[[1]] == "decodes") {
         x <- decode_corpus_pixels(parsed, pixel)
         expect_identical(dim(x), c(1L, pixel$rows, pixel$columns, pixel$samples_per_pixel),

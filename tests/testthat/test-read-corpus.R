@@ -41,11 +41,8 @@ test_that("read_dicom() reads every corpus file as its reference says, strings d
 })
 
 # dicom_pixels() refuses what the decoders cannot do before trying, naming
-# the transfer syntax.
-refused_by_syntax <- c(
-  "JPEG2000.dcm" = "^Can't decode pixel data of transfer syntax JPEG 2000",
-  "GH364.dcm" = "^Can't decode pixel data of transfer syntax JPEG-LS"
-)
+# the transfer syntax: no corpus file any more.
+refused_by_syntax <- character()
 
 test_that("dicom_pixels() gives the reference figures for every corpus file", {
   skip_if_no_corpus()

@@ -1,0 +1,254 @@
+// JPEG 2000 and High-Throughput JPEG 2000 codestreams (PS3.5 §A.4.4,
+// §A.4.11) through OpenJPEG, read from memory, single-threaded.
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "codecs.h"
+#include "pixels.h"
+
+using namespace quarnel;
+
+#ifdef QUARNEL_HAVE_OPENJPEG
+
+#include <openjpeg.h>
+
+namespace {
+
+// OpenJPEG hands samples over as 32-bit integers; 31 bits keep every value,
+// signed or not, within R's integers.
+constexpr int kJpeg2000MaxBits = 31;
+constexpr unsigned kDecodedSampleBytes = 4;
+// A JP2 file starts with its signature box (ISO/IEC 15444-1 §I.5.1); DICOM
+// holds bare codestreams, but some writers wrap them.
+constexpr uint8_t kJp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
+constexpr OPJ_SIZE_T kStreamChunk = OPJ_J2K_STREAM_CHUNK_SIZE;
+
+// The codestream in memory, read by OpenJPEG through the callbacks below.
+struct MemoryReader {
+  const uint8_t* data;
+  uint64_t length;
+  uint64_t position;
+};
+
+extern "C" OPJ_SIZE_T memory_read(void* buffer, OPJ_SIZE_T bytes, void* user) {
+  MemoryReader* reader = static_cast<MemoryReader*>(user);
+  const uint64_t left = reader->length - reader->position;
+  if (left == 0) return static_cast<OPJ_SIZE_T>(-1);  // end of stream
+  const uint64_t n = std::min<uint64_t>(bytes, left);
+  std::memcpy(buffer, reader->data + reader->position, n);
+  reader->position += n;
+  return static_cast<OPJ_SIZE_T>(n);
+}
+
+extern "C" OPJ_OFF_T memory_skip(OPJ_OFF_T bytes, void* user) {
+  MemoryReader* reader = static_cast<MemoryReader*>(user);
+  const int64_t target = static_cast<int64_t>(reader->position) + bytes;
+  if (target < 0 || static_cast<uint64_t>(target) > reader->length) return -1;
+  reader->position = static_cast<uint64_t>(target);
+  return bytes;
+}
+
+extern "C" OPJ_BOOL memory_seek(OPJ_OFF_T position, void* user) {
+  MemoryReader* reader = static_cast<MemoryReader*>(user);
+  if (position < 0 || static_cast<uint64_t>(position) > reader->length) return OPJ_FALSE;
+  reader->position = static_cast<uint64_t>(position);
+  return OPJ_TRUE;
+}
+
+// OpenJPEG's errors and warnings are kept for our message instead of being
+// printed; only the first of each is worth showing.
+struct Messages {
+  std::string error;
+  std::string warning;
+};
+
+void keep_first(std::string& slot, const char* message) {
+  if (!slot.empty() || message == nullptr) return;
+  slot = message;
+  while (!slot.empty() && (slot.back() == '\n' || slot.back() == ' ')) slot.pop_back();
+}
+
+extern "C" void collect_error(const char* message, void* user) {
+  keep_first(static_cast<Messages*>(user)->error, message);
+}
+extern "C" void collect_warning(const char* message, void* user) {
+  keep_first(static_cast<Messages*>(user)->warning, message);
+}
+extern "C" void ignore_info(const char*, void*) {}
+
+struct CodecDeleter {
+  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+};
+struct StreamDeleter {
+  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+};
+struct ImageDeleter {
+  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+};
+struct CodestreamInfoDeleter {
+  void operator()(opj_codestream_info_v2_t* info) const { opj_destroy_cstr_info(&info); }
+};
+
+// One codestream being decoded: the reader, OpenJPEG's codec, stream and
+// image, and the messages, all released on every path out.
+class Jpeg2000Frame {
+ public:
+  Jpeg2000Frame(const Rcpp::RawVector& bytes, double frame_number)
+      : reader_{RAW(bytes), static_cast<uint64_t>(bytes.size()), 0},
+        frame_number_(frame_number) {
+    const bool jp2 = reader_.length >= sizeof kJp2Signature &&
+                     std::memcmp(reader_.data, kJp2Signature, sizeof kJp2Signature) == 0;
+    codec_.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+    stream_.reset(opj_stream_create(kStreamChunk, OPJ_TRUE));
+    if (!codec_ || !stream_) Rcpp::stop("OpenJPEG could not create a decoder");
+    opj_set_error_handler(codec_.get(), collect_error, &messages_);
+    opj_set_warning_handler(codec_.get(), collect_warning, &messages_);
+    opj_set_info_handler(codec_.get(), ignore_info, nullptr);
+    opj_stream_set_user_data(stream_.get(), &reader_, nullptr);
+    opj_stream_set_user_data_length(stream_.get(), reader_.length);
+    opj_stream_set_read_function(stream_.get(), memory_read);
+    opj_stream_set_skip_function(stream_.get(), memory_skip);
+    opj_stream_set_seek_function(stream_.get(), memory_seek);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(codec_.get(), &parameters)) fail("setting up the decoder");
+  }
+
+  // Reads the main header: the image's extent, components and precision.
+  CodestreamShape read_header() {
+    opj_image_t* image = nullptr;
+    if (!opj_read_header(stream_.get(), codec_.get(), &image)) {
+      image_.reset(image);
+      fail("reading the header");
+    }
+    image_.reset(image);
+    const int components = static_cast<int>(image->numcomps);
+    for (int c = 0; c < components; ++c) {
+      const opj_image_comp_t& comp = image->comps[c];
+      if (comp.dx != 1 || comp.dy != 1) {
+        Rcpp::stop("JPEG 2000 frame %.0f has subsampled components, which DICOM does not "
+                   "allow",
+                   frame_number_);
+      }
+      if (comp.prec != image->comps[0].prec) {
+        Rcpp::stop("JPEG 2000 frame %.0f has components of different precisions",
+                   frame_number_);
+      }
+    }
+    return CodestreamShape{static_cast<uint64_t>(image->y1) - image->y0,
+                           static_cast<uint64_t>(image->x1) - image->x0, components,
+                           components > 0 ? static_cast<int>(image->comps[0].prec) : 0};
+  }
+
+  // Decodes the image whose header was read and writes its samples into
+  // `out` as interleaved 32-bit integers.
+  void decode_into(uint8_t* out, uint64_t pixels) {
+    if (!opj_decode(codec_.get(), stream_.get(), image_.get()) ||
+        !opj_end_decompress(codec_.get(), stream_.get())) {
+      fail("decoding");
+    }
+    const opj_image_t* image = image_.get();
+    const int components = static_cast<int>(image->numcomps);
+    for (int c = 0; c < components; ++c) {
+      const opj_image_comp_t& comp = image->comps[c];
+      if (comp.data == nullptr ||
+          static_cast<uint64_t>(comp.w) * comp.h != pixels) {
+        Rcpp::stop("JPEG 2000 frame %.0f decoded to a component of another size",
+                   frame_number_);
+      }
+    }
+    int32_t* values = reinterpret_cast<int32_t*>(out);
+    if (components == 1) {
+      std::memcpy(values, image->comps[0].data, pixels * sizeof(int32_t));
+    } else {
+      for (int c = 0; c < components; ++c) {
+        const OPJ_INT32* plane = image->comps[c].data;
+        for (uint64_t p = 0; p < pixels; ++p) values[p * components + c] = plane[p];
+      }
+    }
+    image_.reset();  // the samples are copied: free them before the next frame
+  }
+
+  // Whether the decoder turned YCbCr back into RGB: the reversible or the
+  // irreversible colour transform of the codestream (YBR_RCT, YBR_ICT).
+  bool applied_colour_transform() {
+    std::unique_ptr<opj_codestream_info_v2_t, CodestreamInfoDeleter> info(
+        opj_get_cstr_info(codec_.get()));
+    return info && info->m_default_tile_info.mct != 0 && info->nbcomps >= 3;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* step) {
+    const std::string& why = messages_.error.empty() ? messages_.warning : messages_.error;
+    Rcpp::stop("JPEG 2000 decoding failed for frame %.0f while %s: %s", frame_number_, step,
+               why.empty() ? std::string("no reason given") : why);
+  }
+
+  MemoryReader reader_;
+  double frame_number_;
+  Messages messages_;
+  std::unique_ptr<opj_codec_t, CodecDeleter> codec_;
+  std::unique_ptr<opj_stream_t, StreamDeleter> stream_;
+  std::unique_ptr<opj_image_t, ImageDeleter> image_;
+};
+
+}  // namespace
+
+// JPEG 2000 codestreams, one per frame -> integer pixel array. The first
+// frame's header is read and checked against the data set before the result
+// is allocated. Samples take their precision from the codestream and their
+// signedness from Pixel Representation. Where the decoder undid a colour
+// transform, the attribute photometric_interpretation is "RGB".
+namespace {
+
+SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
+                            int samples_per_pixel, int pixel_representation) {
+  const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
+                                    samples_per_pixel);
+  if (dims.frames == 0) return dims.allocate(false);
+  const uint64_t pixels = static_cast<uint64_t>(dims.rows) * dims.columns;
+  std::unique_ptr<Jpeg2000Frame> frame(
+      new Jpeg2000Frame(Rcpp::RawVector(frame_data[0]), file_frame_number(frame_data, 0)));
+  const CodestreamShape first = frame->read_header();
+  check_codestream_shape("JPEG 2000", file_frame_number(frame_data, 0), first, dims,
+                         kJpeg2000MaxBits, 0);
+  Rcpp::Shield<SEXP> out(dims.allocate(false));
+  FrameBatch batch(
+      out, dims, decoded_sample_coding(kDecodedSampleBytes, first.bits, pixel_representation),
+      false);
+  bool rgb = false;
+  for (int i = 0; i < dims.frames; ++i) {
+    const double frame_number = file_frame_number(frame_data, i);
+    if (i > 0) {
+      frame.reset(new Jpeg2000Frame(Rcpp::RawVector(frame_data[i]), frame_number));
+      check_codestream_shape("JPEG 2000", frame_number, frame->read_header(), dims,
+                             kJpeg2000MaxBits, first.bits);
+    }
+    frame->decode_into(batch.next(), pixels);
+    if (i == 0) rgb = frame->applied_colour_transform();
+    batch.commit();
+  }
+  batch.flush();
+  if (rgb) Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString("RGB"));
+  return out;
+}
+
+}  // namespace
+
+#endif  // QUARNEL_HAVE_OPENJPEG
+
+// [[Rcpp::export]]
+SEXP decode_jpeg2000_frames(Rcpp::List frame_data, int rows, int columns,
+                           int samples_per_pixel, int pixel_representation) {
+#ifdef QUARNEL_HAVE_OPENJPEG
+  return decode_with_openjpeg(frame_data, rows, columns, samples_per_pixel, pixel_representation);
+#else
+  stop_codec_missing("OpenJPEG", "libopenjp2-7-dev");
+#endif
+}
