@@ -57,11 +57,26 @@ t_native <- bench_time(dicom_pixels(native))
 # figure reads the file too (writing is the smaller part of its work).
 t_dcmtk <- bench_time(system2("dcmdjpeg", c(lossless_file, decoded_file)))
 peak <- bench_peak_rise_mb(function() dicom_pixels(lossless))
+# The machine is shared, so elapsed times swing with the load; processor
+# seconds (ours in this process, dcmdjpeg's as a child) swing less.
+cpu_seconds <- function(expr, child = FALSE) {
+  gc(FALSE)
+  before <- proc.time()
+  expr
+  used <- proc.time() - before
+  if (child) used[["user.child"]] + used[["sys.child"]] else used[["user.self"]] + used[["sys.self"]]
+}
+cpu_ours <- stats::median(replicate(bench_reps, cpu_seconds(dicom_pixels(read_dicom(lossless_file)))))
+cpu_dcmtk <- stats::median(replicate(bench_reps, cpu_seconds(system2("dcmdjpeg", c(lossless_file, decoded_file)),
+                                                             child = TRUE)))
 
 bench_record(workload, "ours, MB/s of 16-bit output", output_mb / t_ours, "MB/s", ">= 150")
 bench_record(workload, "ours incl. read_dicom, MB/s", output_mb / t_read_ours, "MB/s", ">= 150")
 bench_record(workload, "dcmdjpeg, MB/s", output_mb / t_dcmtk, "MB/s")
 bench_record(workload, "ours incl. read / dcmdjpeg", t_read_ours / t_dcmtk, "x", "< 1")
 bench_record(workload, "ours / native decode of same pixels", t_ours / t_native, "x")
+bench_record(workload, "ours incl. read, MB per CPU second", output_mb / cpu_ours, "MB/s", ">= 150")
+bench_record(workload, "dcmdjpeg, MB per CPU second", output_mb / cpu_dcmtk, "MB/s")
+bench_record(workload, "ours / dcmdjpeg, CPU seconds", cpu_ours / cpu_dcmtk, "x", "< 1")
 bench_record(workload, "peak rise / result size", peak / (frames * 512 * 512 * 4 / 2^20), "x", "<= 1 + 1 frame")
 bench_save("lossless")

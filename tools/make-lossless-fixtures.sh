@@ -16,7 +16,9 @@
 #       (non-interleaved scans, restart intervals, precisions and component
 #       counts dcmcjpeg does not write) and its source samples, interleaved,
 #       as little-endian 16-bit words;
-# and cases.tsv, one row per fixture saying what it holds.
+# and cases.tsv, one row per fixture saying what it holds. dcmcjpeg gives
+# lossy files new UIDs on every run, so those files' bytes change when they
+# are remade; their pixels do not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=tests/testthat/fixtures/lossless
@@ -231,4 +233,10 @@ pvrg_case("p16_k4_4c_n", image(8, 16, 4, 16, False), 16, ["-k", "4", "-n"], "4 c
 with open(os.path.join(out, "cases.tsv"), "w") as f:
     f.write("\n".join(rows_tsv) + "\n")
 PY
+cat > "$out/README.md" <<'NOTE'
+Made by tools/make-lossless-fixtures.sh, which remakes this folder (read its
+head for how). `cases.tsv` lists each fixture, its source of expected pixels
+and what it covers. The images are generated; nothing here is copied from
+elsewhere.
+NOTE
 echo "fixtures in $out: $(ls "$out" | wc -l) files, $(du -sh "$out" | cut -f1)"
