@@ -27,8 +27,12 @@
 #' dicom_series(dir)[, c("series", "Modality", "files", "rows", "columns")]
 dicom_series <- function(x) {
   scan <- if (inherits(x, "dicom_scan")) x else dicom_scan(x)
-  usable <- which(is.na(scan$error) & !is.na(scan$SeriesInstanceUID))
-  groups <- split(usable, factor(scan$SeriesInstanceUID[usable], levels = unique(scan$SeriesInstanceUID[usable])))
+  # Images without a Series Instance UID (which real files always carry)
+  # are grouped together rather than dropped.
+  usable <- which(is.na(scan$error) & (!is.na(scan$SeriesInstanceUID) | !is.na(scan$Rows)))
+  uid <- scan$SeriesInstanceUID[usable]
+  uid[is.na(uid)] <- ""
+  groups <- split(usable, factor(uid, levels = unique(uid)))
   parts <- unlist(lapply(unname(groups), split_series, scan = scan), recursive = FALSE)
   split_reasons <- vapply(parts, function(p) p$reason %||% NA_character_, "")
   if (any(!is.na(split_reasons))) {

@@ -69,8 +69,14 @@ map_files <- function(paths, fun, ..., chunk_size = NULL) {
   }
   chunks <- unname(split(paths, ceiling(seq_len(n) / chunk_size)))
   progress <- progressr::progressor(steps = n)
-  results <- future.apply::future_lapply(chunks, map_chunk, fun = fun, progress = progress, ...,
-                                         future.seed = NULL, future.scheduling = 1)
+  results <- if (inherits(future::plan(), "sequential")) {
+    # Work planned for this session runs here directly: a future per chunk
+    # would cost more than reading the headers of its files.
+    lapply(chunks, map_chunk, fun = fun, progress = progress, ...)
+  } else {
+    future.apply::future_lapply(chunks, map_chunk, fun = fun, progress = progress, ...,
+                                future.seed = NULL, future.scheduling = 1)
+  }
   unlist(results, recursive = FALSE, use.names = FALSE)
 }
 

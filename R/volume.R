@@ -66,7 +66,6 @@ read_dicom_volume <- function(x, series = NULL, rescale = TRUE) {
                    "quarnel_volume_error", parent = e)
     }
   )
-  if (geometry$stacks == 1) dim(voxels) <- dim(voxels)[1:3]
   new_dicom_volume(voxels, layout, geometry, slots, rescaled = rescale)
 }
 

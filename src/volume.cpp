@@ -16,6 +16,8 @@ namespace {
 // Voxels are [column, row, slice, stack]: a stored frame's row-major samples
 // are the column-fastest order of one slice, so a slice is one contiguous run.
 constexpr int kVolumeRank = 4;
+// Decoded pixel arrays are (frames, rows, columns, samples).
+constexpr int kPixelArrayRank = 4;
 
 SEXP allocate_volume(const int extents[kVolumeRank], bool as_double) {
   uint64_t n = 1;
@@ -26,8 +28,12 @@ SEXP allocate_volume(const int extents[kVolumeRank], bool as_double) {
   if (n > static_cast<uint64_t>(R_XLEN_T_MAX)) Rcpp::stop("The volume has too many voxels for R");
   return Rcpp::unwindProtect([&]() -> SEXP {
     SEXP x = PROTECT(Rf_allocVector(as_double ? REALSXP : INTSXP, static_cast<R_xlen_t>(n)));
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, kVolumeRank));
-    std::copy(extents, extents + kVolumeRank, INTEGER(dim));
+    // A single stack has three dimensions: the caller cannot drop the
+    // fourth without copying the whole array (the call wrapper keeps a
+    // reference to the result).
+    const int rank = extents[kVolumeRank - 1] == 1 ? kVolumeRank - 1 : kVolumeRank;
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, rank));
+    std::copy(extents, extents + rank, INTEGER(dim));
     Rf_setAttrib(x, R_DimSymbol, dim);
     UNPROTECT(2);
     return x;
@@ -86,7 +92,7 @@ void put_decoded(SEXP out, uint64_t start, int rows, int columns, const Rcpp::Li
   SEXP values = slice["values"];
   Rcpp::IntegerVector dim(Rf_getAttrib(values, R_DimSymbol));
   const int frame = static_cast<int>(number_field(slice, "frame"));
-  if (dim.size() != kVolumeRank || dim[1] != rows || dim[2] != columns || dim[3] != 1 || frame < 0 ||
+  if (dim.size() != kPixelArrayRank || dim[1] != rows || dim[2] != columns || dim[3] != 1 || frame < 0 ||
       frame >= dim[0]) {
     Rcpp::stop("Slice %d decoded to an array of other extents than the volume's slices", slot);
   }

@@ -1,0 +1,114 @@
+# JPEG-LS and JPEG 2000 through dicom_pixels()'s drivers against the codec
+# library's own decode loop on the same codestreams (a C++ loop compiled in
+# this run, allocating an R integer array of the result's size and copying
+# each decoded frame into it), and the peak memory of both.
+#
+#   Rscript bench/codecs.R          (QUARNEL_BENCH_QUICK=true: fewer frames)
+suppressMessages(library(quarnel))
+source("bench/harness.R")
+
+frames <- if (bench_quick) 4L else 12L
+rows <- 512L
+columns <- 512L
+
+Sys.setenv(PKG_CPPFLAGS = paste(system2("pkg-config", c("--cflags", "charls", "libopenjp2"), stdout = TRUE)),
+           PKG_LIBS = paste(system2("pkg-config", c("--libs", "charls", "libopenjp2"), stdout = TRUE)))
+Rcpp::sourceCpp(code = '
+#include <Rcpp.h>
+#include <charls/charls.h>
+#include <openjpeg.h>
+#include <cstring>
+#include <vector>
+
+// [[Rcpp::export]]
+Rcpp::RawVector jls_encode(Rcpp::IntegerVector values, int width, int height) {
+  std::vector<uint16_t> pixels(values.begin(), values.end());
+  charls::jpegls_encoder encoder;
+  encoder.frame_info({static_cast<uint32_t>(width), static_cast<uint32_t>(height), 16, 1});
+  std::vector<uint8_t> out(encoder.estimated_destination_size());
+  encoder.destination(out);
+  out.resize(encoder.encode(pixels));
+  return Rcpp::RawVector(out.begin(), out.end());
+}
+
+// The library loop: every frame decoded into one buffer, copied into an R
+// integer array of frames x rows x columns.
+// [[Rcpp::export]]
+SEXP jls_library_loop(Rcpp::List frames, int rows, int columns) {
+  const R_xlen_t n = static_cast<R_xlen_t>(frames.size()) * rows * columns;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  std::vector<uint16_t> frame(static_cast<size_t>(rows) * columns);
+  for (R_xlen_t i = 0; i < frames.size(); ++i) {
+    Rcpp::RawVector bytes(frames[i]);
+    charls_jpegls_decoder* d = charls_jpegls_decoder_create();
+    charls_jpegls_decoder_set_source_buffer(d, RAW(bytes), bytes.size());
+    charls_jpegls_decoder_read_header(d);
+    charls_jpegls_decoder_decode_to_buffer(d, frame.data(), frame.size() * 2, 0);
+    charls_jpegls_decoder_destroy(d);
+    int* o = INTEGER(out) + i * frame.size();
+    for (size_t k = 0; k < frame.size(); ++k) o[k] = frame[k];
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+struct Mem { const uint8_t* p; size_t n, pos; };
+static OPJ_SIZE_T rd(void* b, OPJ_SIZE_T k, void* u) { Mem* m = (Mem*) u; if (m->pos >= m->n) return (OPJ_SIZE_T) -1;
+  size_t c = std::min(k, m->n - m->pos); std::memcpy(b, m->p + m->pos, c); m->pos += c; return c; }
+static OPJ_OFF_T sk(OPJ_OFF_T k, void* u) { Mem* m = (Mem*) u; m->pos += k; return k; }
+static OPJ_BOOL sek(OPJ_OFF_T k, void* u) { Mem* m = (Mem*) u; m->pos = k; return OPJ_TRUE; }
+
+// [[Rcpp::export]]
+SEXP j2k_library_loop(Rcpp::List frames, int rows, int columns) {
+  const R_xlen_t n = static_cast<R_xlen_t>(frames.size()) * rows * columns;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  for (R_xlen_t i = 0; i < frames.size(); ++i) {
+    Rcpp::RawVector bytes(frames[i]);
+    Mem m{RAW(bytes), (size_t) bytes.size(), 0};
+    opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+    opj_stream_t* s = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+    opj_stream_set_user_data(s, &m, nullptr); opj_stream_set_user_data_length(s, m.n);
+    opj_stream_set_read_function(s, rd); opj_stream_set_skip_function(s, sk); opj_stream_set_seek_function(s, sek);
+    opj_dparameters_t p; opj_set_default_decoder_parameters(&p); opj_setup_decoder(codec, &p);
+    opj_image_t* image = nullptr;
+    opj_read_header(s, codec, &image); opj_decode(codec, s, image); opj_end_decompress(codec, s);
+    std::memcpy(INTEGER(out) + i * rows * columns, image->comps[0].data, sizeof(int) * rows * columns);
+    opj_image_destroy(image); opj_stream_destroy(s); opj_destroy_codec(codec);
+  }
+  UNPROTECT(1);
+  return out;
+}
+')
+
+# A smooth CT-like 12-bit image, a little different in every frame.
+base <- outer(seq_len(rows), seq_len(columns), function(r, c) 1024 + 900 * sin(r / 40) * cos(c / 55))
+frame_values <- function(k) as.integer(pmax(0, pmin(4095, round(base + 30 * sin(k + base / 300)))))
+values <- lapply(seq_len(frames), frame_values)
+
+jls <- lapply(values, function(v) jls_encode(as.integer(t(matrix(v, rows))), columns, rows))
+j2k <- lapply(values, function(v) {
+  raw <- tempfile(fileext = ".raw")
+  out <- tempfile(fileext = ".j2k")
+  writeBin(as.integer(t(matrix(v, rows))), raw, size = 2, endian = "big")
+  system2("opj_compress", c("-i", raw, "-o", out, "-F", sprintf("%d,%d,1,12,u", columns, rows)), stdout = FALSE)
+  readBin(out, "raw", file.size(out))
+})
+image <- list(rows = rows, columns = columns, samples_per_pixel = 1L, pixel_representation = 0L)
+names(jls) <- names(j2k) <- seq_len(frames)
+mb <- frames * rows * columns * 4 / 2^20
+
+for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k, j2k_library_loop))) {
+  ours <- function() quarnel:::decode_codec_frames(codec[[1]], codec[[2]], image)
+  library_loop <- function() codec[[3]](codec[[2]], rows, columns)
+  stopifnot(identical(as.vector(aperm(ours()[, , , 1], c(3, 2, 1))), library_loop()))
+  workload <- sprintf("%s %d x 512x512 12-bit", codec[[1]], frames)
+  t_lib <- bench_time(library_loop())
+  t_ours <- bench_time(ours())
+  bench_record(workload, "library loop s", t_lib, "s")
+  bench_record(workload, "ours s", t_ours, "s")
+  bench_record(workload, "ours / library loop", t_ours / t_lib, "x", "<= 1.10")
+  bench_record(workload, "ours peak rise", bench_peak_rise_mb(ours), "MiB",
+               sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)))
+  bench_record(workload, "library loop peak rise", bench_peak_rise_mb(library_loop), "MiB")
+}
+bench_save("codecs")

@@ -1,0 +1,72 @@
+# A 300-slice 512 x 512 CT series to a Hounsfield-unit volume:
+# read_dicom_volume() against pydicom reading every file and stacking
+# pixel_array * slope + intercept with NumPy, in the same run, and against
+# the plain baseline of allocating and filling a volume of the same size
+# from each file's bytes. Peak memory is compared with the volume plus two
+# slices.
+# From the package root, with the package installed:
+#   Rscript bench/volume.R
+# QUARNEL_BENCH_QUICK=true makes the series ten times shorter.
+suppressPackageStartupMessages(library(quarnel))
+source("tests/testthat/helper-bytes.R")
+source("bench/workloads.R")
+source("bench/harness.R")
+
+n <- round(300 * scale)
+dir <- file.path(work, "volume-ct")
+if (length(list.files(dir)) != n) {
+  unlink(dir, recursive = TRUE)
+  invisible(write_ct_series(dir, n))
+}
+paths <- list.files(dir, full.names = TRUE)
+workload <- sprintf("%d CT slices 512x512 to HU", n)
+volume_mb <- n * 512 * 512 * 8 / 2^20
+slice_mb <- 512 * 512 * 8 / 2^20
+
+future::plan(future::sequential)
+invisible(read_dicom_volume(dir))  # warm caches
+t_ours <- bench_time(read_dicom_volume(dir))
+bench_record(workload, "ours, elapsed", t_ours, "s")
+
+# Baseline: one preallocated double volume filled slice by slice from the
+# stored samples read with readBin (no header parse, no sorting).
+baseline <- function() {
+  v <- array(0, c(512, 512, n))
+  for (k in seq_len(n)) {
+    con <- file(paths[k], "rb")
+    size <- file.size(paths[k])
+    bytes <- readBin(con, "raw", size)
+    close(con)
+    v[, , k] <- readBin(bytes[(size - 524287):size], "integer", n = 262144, size = 2, endian = "little") - 1024
+  }
+  v
+}
+t_base <- bench_time(baseline())
+bench_record(workload, "baseline (readBin + fill), elapsed", t_base, "s")
+
+if (file.exists("/usr/bin/python3")) {
+  t_py <- bench_python("
+import sys, time, glob, statistics
+import numpy as np
+import pydicom
+paths = sorted(glob.glob(sys.argv[1] + '/*.dcm'))
+def run():
+    ds = [pydicom.dcmread(p) for p in paths]
+    ds.sort(key=lambda d: float(d.ImagePositionPatient[2]))
+    return np.stack([d.pixel_array * float(d.RescaleSlope) + float(d.RescaleIntercept) for d in ds], axis=-1)
+run()
+times = []
+for i in range(int(sys.argv[2])):
+    t = time.perf_counter(); v = run(); times.append(time.perf_counter() - t); del v
+print(statistics.median(times))
+", dir, bench_reps)
+  bench_record(workload, "pydicom + NumPy, elapsed", t_py, "s")
+  bench_record(workload, "ours / pydicom (time)", t_ours / t_py, "x", "<= 1")
+}
+bench_record(workload, "ours / baseline (time)", t_ours / t_base, "x")
+
+rise <- bench_peak_rise_mb(function() read_dicom_volume(dir))
+bench_record(workload, "peak memory rise", rise, "MiB", sprintf("<= %.0f", volume_mb + 2 * slice_mb))
+bench_record(workload, "volume size", volume_mb, "MiB")
+
+bench_save("volume")
