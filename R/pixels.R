@@ -213,20 +213,27 @@ decode_native_pixels <- function(x, pixel, image, wanted, mask, raw = FALSE) {
   little_endian <- .subset2(x, "little_endian")
   float_bits <- c("7FE00008" = 32L, "7FE00009" = 64L)[format_tag(element_tag(pixel))]
   if (!is.na(float_bits)) {
-    return(decode_native(bytes, image$rows, image$columns, image$samples_per_pixel, float_bits, float_bits,
-                         0L, image$planar_configuration, 0L, wanted, little_endian, FALSE, TRUE, FALSE))
+    return(decode_native(pixel_data = bytes, rows = image$rows, columns = image$columns,
+                         samples_per_pixel = image$samples_per_pixel, bits_allocated = float_bits,
+                         bits_stored = float_bits, pixel_representation = 0L,
+                         planar_configuration = image$planar_configuration, reserved = 0L,
+                         frame_indices = wanted, little_endian = little_endian, swap_byte_pairs = FALSE,
+                         float_data = TRUE, mask_to_bits_stored = FALSE))
   }
   if (image$photometric == "YBR_FULL_422" && image$bits_allocated == 8) {
-    values <- decode_ybr422(bytes, image$rows, image$columns, wanted)
+    values <- decode_ybr422(pixel_data = bytes, rows = image$rows, columns = image$columns, frame_indices = wanted)
     attr(values, "photometric_interpretation") <- "YBR_FULL"
     return(values)
   }
   # 8-bit samples in big-endian OW words arrive with each pair of bytes
   # exchanged (PS3.5 §A.3).
   swap_pairs <- image$bits_allocated == 8 && !little_endian && identical(.subset2(pixel, "vr"), "OW")
-  decode_native(bytes, image$rows, image$columns, image$samples_per_pixel, image$bits_allocated,
-                image$bits_stored, image$pixel_representation, image$planar_configuration, 0L, wanted,
-                little_endian, swap_pairs, FALSE, mask)
+  decode_native(pixel_data = bytes, rows = image$rows, columns = image$columns,
+                samples_per_pixel = image$samples_per_pixel, bits_allocated = image$bits_allocated,
+                bits_stored = image$bits_stored, pixel_representation = image$pixel_representation,
+                planar_configuration = image$planar_configuration, reserved = 0L, frame_indices = wanted,
+                little_endian = little_endian, swap_byte_pairs = swap_pairs, float_data = FALSE,
+                mask_to_bits_stored = mask)
 }
 
 # Native samples of whole bytes left in their file or raw vector are read
@@ -264,8 +271,10 @@ check_raw_result <- function(x, image, rescale) {
 }
 
 decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
-  decode_rle_frames(encapsulated_frames(x, pixel, image, wanted), image$rows, image$columns, image$samples_per_pixel,
-                    image$bits_allocated, image$bits_stored, image$pixel_representation, mask)
+  decode_rle_frames(frame_data = encapsulated_frames(x, pixel, image, wanted), rows = image$rows,
+                    columns = image$columns, samples_per_pixel = image$samples_per_pixel,
+                    bits_allocated = image$bits_allocated, bits_stored = image$bits_stored,
+                    pixel_representation = image$pixel_representation, mask_to_bits_stored = mask)
 }
 
 decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {

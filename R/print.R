@@ -133,8 +133,9 @@ summary.dicom <- function(object, ...) {
     transfer_syntax = transfer_syntax_label(.subset2(object, "transfer_syntax")),
     sop_class = first_text(object[["SOPClassUID"]]),
     modality = first_text(object[["Modality"]]),
-    patient = first_text(object[["PatientName"]]),
-    study_date = first_text(object[["StudyDate"]]),
+    patient = summary_name(object),
+    age = dicom_age(object, "PatientAge")[1],
+    study_date = dicom_date(object, "StudyDate")[1],
     description = first_text(object[["SeriesDescription"]]),
     image = image,
     elements = count_elements(.subset2(object, "dataset")),
@@ -149,7 +150,8 @@ print.summary.dicom <- function(x, ...) {
   field("Transfer syntax", x$transfer_syntax)
   field("Modality", x$modality)
   field("Patient", x$patient)
-  field("Study date", x$study_date)
+  field("Age", if (!is.na(x$age)) sprintf("%s years", format(round(x$age, 2))) else NA)
+  field("Study date", format(x$study_date))
   field("Series", x$description)
   if (!is.null(x$image)) {
     im <- x$image
@@ -161,6 +163,14 @@ print.summary.dicom <- function(x, ...) {
   field("Elements", format(x$elements, big.mark = ","))
   field("Problems", if (x$problems) sprintf("%d (dicom_problems())", x$problems) else "none")
   invisible(x)
+}
+
+# "Family, Given" from the alphabetic group of Patient's Name.
+summary_name <- function(object) {
+  name <- dicom_person_name(object, "PatientName")
+  if (!nrow(name)) return(NA_character_)
+  parts <- c(name$family[1], trimws(paste(name$prefix[1], name$given[1], name$middle[1], name$suffix[1])))
+  paste(parts[nzchar(parts)], collapse = ", ")
 }
 
 problems_line <- function(problems) {

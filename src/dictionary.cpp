@@ -11,9 +11,16 @@
 
 namespace {
 
-// Both indexes are sized for twice the rows before filling so that building
-// them never rehashes.
-constexpr std::size_t index_capacity = 10182;
+// Both indexes reserve room for every row of the table before filling, so
+// that building them never rehashes; the count comes from the generated
+// table, so a new dictionary needs no edit here.
+std::size_t index_capacity() { return dict_entry_count; }
+
+// A tag written as text: eight hexadecimal digits, group first.
+constexpr int tag_digits = 8;
+constexpr std::uint32_t bits_per_digit = 4;
+// Doubles at or beyond 2^63 do not convert to a 64-bit integer.
+constexpr double two_to_63 = 9223372036854775808.0;
 
 bool is_private_group(std::uint32_t tag) { return (tag & 0x00010000u) != 0; }
 bool is_group_length(std::uint32_t tag) { return (tag & 0xFFFFu) == 0; }
@@ -31,9 +38,9 @@ struct PatternKey {
 
 PatternKey pattern_key(const char* pattern) {
   PatternKey key{0, 0};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < tag_digits; ++i) {
     char c = pattern[i];
-    std::uint32_t shift = 4u * (7 - i);
+    std::uint32_t shift = bits_per_digit * (tag_digits - 1 - i);
     if (c == 'X') continue;
     std::uint32_t digit = (c >= 'A') ? std::uint32_t(c - 'A' + 10) : std::uint32_t(c - '0');
     key.mask |= 0xFu << shift;
@@ -59,7 +66,7 @@ using KeywordIndex = std::unordered_map<std::string_view, std::int32_t>;
 const KeywordIndex& keyword_index() {
   static const KeywordIndex index = [] {
     KeywordIndex built;
-    built.reserve(index_capacity);
+    built.reserve(index_capacity());
     for (std::size_t r = 0; r < dict_entry_count; ++r) {
       const char* keyword = dict_entries[r].keyword;
       if (keyword[0] != '\0') built[keyword] = static_cast<std::int32_t>(r);
@@ -172,7 +179,7 @@ class LookupColumns {
 // NA, NaN, infinities and magnitudes of 2^63 or more have no whole-number
 // tag; everything else is truncated toward zero and cut to its low 32 bits.
 bool tag_from_double(double x, std::uint32_t* tag) {
-  if (!std::isfinite(x) || std::fabs(x) >= 9223372036854775808.0) return false;
+  if (!std::isfinite(x) || std::fabs(x) >= two_to_63) return false;
   *tag = static_cast<std::uint32_t>(static_cast<std::int64_t>(x));
   return true;
 }
@@ -182,7 +189,7 @@ bool tag_from_double(double x, std::uint32_t* tag) {
 const TagIndex& tag_index() {
   static const TagIndex index = [] {
     TagIndex built;
-    built.reserve(index_capacity);
+    built.reserve(index_capacity());
     for (std::size_t r = 0; r < dict_entry_count; ++r) {
       built[dict_entries[r].tag] = static_cast<std::int32_t>(r);
     }

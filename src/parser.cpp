@@ -1141,12 +1141,12 @@ constexpr uint64_t element_header_size = 8;
 // Data sets are sorted by tag, so the first element lies below Pixel Data.
 constexpr uint16_t highest_first_group = 0x7FE0;
 
-// Whether the first element header reads sensibly in this byte order: an
-// even group no higher than pixel data, and a VR code (explicit VR) or a
-// length that fits in the `size` bytes of the whole file (implicit VR).
+// Whether the first element header reads sensibly in this byte order: a
+// group no higher than pixel data, and a VR code (explicit VR) or a length
+// that fits in the `size` bytes of the whole file (implicit VR).
 bool first_element_plausible(const uint8_t* b, uint64_t size, bool little_endian) {
   const uint16_t group = load_u16(b, little_endian);
-  if (group % 2 != 0 || group > highest_first_group) return false;
+  if (group > highest_first_group) return false;
   if (looks_like_explicit_vr(b, 0)) return true;
   const uint32_t length = load_u32(b + 4, little_endian);
   return length == undefined_length || length <= size - element_header_size;

@@ -75,7 +75,14 @@ test_that("frames are found with the offset tables, or one fragment per frame", 
   both <- frame[c(1, 1), , , , drop = FALSE]
   expect_identical(dicom_pixels(with_frames(starts)), both)
   expect_identical(dicom_pixels(with_frames(numeric(), extended = starts)), both)
-  # the extended table wins over a basic table that points nowhere
+  # The extended table wins over a valid basic table that cuts the frames
+  # elsewhere: fragment 1 alone, then fragments 2 and 3, whose first has no
+  # RLE header. The basic table alone is used, and gives no such frames.
+  other <- c(0, 8 + 100)
+  from_basic <- tryCatch(dicom_pixels(with_frames(other)), quarnel_pixel_error = conditionMessage)
+  expect_false(identical(from_basic, both))
+  expect_identical(dicom_pixels(with_frames(other, extended = starts)), both)
+  # a basic table that points nowhere is dropped for the extended one
   expect_identical(dicom_pixels(with_frames(c(1, 2), extended = starts)), both)
   expect_error(dicom_pixels(with_frames(numeric())), "3 fragments for 2 frames", class = "quarnel_pixel_error")
 })

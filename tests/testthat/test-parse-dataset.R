@@ -29,6 +29,12 @@ test_that("the result objects have the documented shape", {
   class(el)[1] <- "other"
   expect_identical(.subset2(seq$value[[1]], "00081150")$vr, "UI")
   expect_identical(class(.subset2(seq$value[[1]], "00081150")), "dicom_element")
+  # The mark itself: R shows a not-mutable vector at the top reference
+  # count. A group number used by one element only would otherwise count 1.
+  marked <- function(v) grepl("REF(65535)", capture.output(.Internal(inspect(v)))[1], fixed = TRUE)
+  lone <- .subset2(parse_bytes(elem(0x00091001, "LO", "A ", ILE))$dataset, "00091001")
+  expect_true(all(vapply(unclass(lone)[c("group", "element", "vr")], marked, NA)))
+  expect_false(marked(.subset2(lone, "value")))
 })
 
 test_that("1 to 3 bytes left end the data set silently, 4 to 7 with a warning", {

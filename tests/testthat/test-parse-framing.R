@@ -78,7 +78,7 @@ test_that("streams that are not DICOM are refused unless forced", {
 test_that("force still refuses bytes that do not start with a data element", {
   refused <- "^File does not start like DICOM: no 'DICM' prefix and no data element at its start$"
   cases <- list(
-    list(what = "text, odd group", bytes = txt("# quarnel reads DICOM files\n")),
+    list(what = "text", bytes = txt("# quarnel reads DICOM files\n")),
     list(what = "PNG signature", bytes = hex("89 50 4e 47 0d 0a 1a 0a 00 00 00 0d 49 48 44 52")),
     list(what = "even group, implicit length past the end", bytes = c(u16(0x0010), u16(0x0010), u32(1000), txt("Doe^J "))),
     list(what = "group above pixel data", bytes = c(u16(0x8000), u16(0x0010), u32(2), txt("AB")))

@@ -1,0 +1,196 @@
+#' Values as R values: dates, times, names, ages and nested paths
+#'
+#' DICOM keeps dates, times, person names and ages as text. These functions
+#' give them as R values:
+#' * `dicom_date()`: a `Date` from a DA value ("20240131"; the old form
+#'   "2024.01.31" of ACR-NEMA files is read too);
+#' * `dicom_time()`: seconds since midnight, as a `difftime`, from a TM value
+#'   ("101500.25", "1015", and the old form "10:15:00");
+#' * `dicom_datetime()`: a `POSIXct` in UTC from a DT value, or from a DA
+#'   value and the TM value named by `time`. The offset from UTC is the
+#'   value's own suffix ("&+0100") or else the file's Timezone Offset From
+#'   UTC (0008,0201); without either the time is taken as UTC.
+#' * `dicom_person_name()`: a PN value split into its component groups
+#'   (alphabetic, ideographic, phonetic, separated by "=") and components
+#'   (family, given, middle, prefix, suffix, separated by "^"), PS3.5 §6.2.1;
+#' * `dicom_age()`: an AS value ("045Y", "006M", "003W", "010D") in years.
+#'
+#' `dicom_value()` reads a value anywhere in the tree by a path: keywords or
+#' tags joined by ".", each sequence followed by its item number in
+#' brackets, as in `"SourceImageSequence[1].PurposeOfReferenceCodeSequence[1].CodeMeaning"`,
+#' or in the form of the `path` column of [as.data.frame.dicom()]
+#' (`"00082112/1/0040A170/1/00080104"`).
+#'
+#' Values that do not parse become `NA`; a value with several items gives
+#' one result per item.
+#'
+#' @param x An object read by [read_dicom()] or a data set (item); for the
+#'   typed readers also a character vector of values as stored.
+#' @param tag The keyword or tag of the element to read.
+#' @param time For `dicom_datetime()` from a date: the keyword or tag of the
+#'   time that goes with it (StudyDate with StudyTime, and so on).
+#' @param path A path, see above.
+#' @return `dicom_date()`: a `Date` vector; `dicom_time()`: a `difftime` in
+#'   seconds; `dicom_datetime()`: a `POSIXct` vector in UTC;
+#'   `dicom_person_name()`: a data frame with one row per name and group;
+#'   `dicom_age()`: a double vector of years; `dicom_value()`: the value, or
+#'   `NULL` when some step of the path is absent.
+#' @name dicom-values
+#' @examples
+#' x <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
+#' dicom_date(x, "StudyDate")
+#' dicom_time(x, "StudyTime")
+#' dicom_datetime(x, "StudyDate", time = "StudyTime")
+#' dicom_age(x, "PatientAge")
+#' dicom_person_name(x, "ReferringPhysicianName")
+#' dicom_value(x, "SourceImageSequence[1].PurposeOfReferenceCodeSequence[1].CodeMeaning")
+#'
+#' # values given as text
+#' dicom_date(c("20240131", "1997.04.24", "2024"))
+#' dicom_datetime("20240131101500.5+0100")
+#' dicom_person_name("Yamada^Tarou=\u5c71\u7530^\u592a\u90ce")
+NULL
+
+#' @rdname dicom-values
+#' @export
+dicom_date <- function(x, tag = NULL) {
+  text <- value_text_of(x, tag)
+  # ACR-NEMA wrote dates as "yyyy.mm.dd"; drop the dots before reading.
+  text <- gsub("[.-]", "", trimws(text))
+  out <- as.Date(text, format = "%Y%m%d")
+  out[nchar(text) != 8] <- NA
+  out
+}
+
+#' @rdname dicom-values
+#' @export
+dicom_time <- function(x, tag = NULL) {
+  as.difftime(time_seconds(value_text_of(x, tag)), units = "secs")
+}
+
+#' @rdname dicom-values
+#' @export
+dicom_datetime <- function(x, tag = NULL, time = NULL) {
+  text <- trimws(value_text_of(x, tag))
+  if (!is.null(time)) {
+    clock <- value_text_of(x, time)
+    text <- paste0(gsub("[.-]", "", text), gsub(":", "", trimws(clock[seq_along(text)] %|NA|% "")))
+  }
+  # YYYY[MM[DD[HH[MM[SS[.F{1,6}]]]]]][&ZZXX] (PS3.5 §6.2)
+  parts <- regmatches(text, regexec("^([0-9]{4})([0-9]{2})?([0-9]{2})?([0-9]{6}(\\.[0-9]+)?|[0-9]{2,4})?([+-][0-9]{4})?$", text))
+  file_offset <- if (inherits(x, c("dicom", "dicom_dataset"))) utc_offset_minutes(x[["TimezoneOffsetFromUTC"]]) else 0
+  seconds <- vapply(parts, function(p) {
+    if (!length(p)) return(NA_real_)
+    day <- as.Date(paste0(p[2], if (nzchar(p[3])) p[3] else "01", if (nzchar(p[4])) p[4] else "01"), "%Y%m%d")
+    clock <- if (nzchar(p[5])) time_seconds(p[5]) else 0
+    offset <- if (nzchar(p[7])) utc_offset_minutes(p[7]) else file_offset
+    as.numeric(day) * 86400 + clock - offset * 60
+  }, 0)
+  as.POSIXct(seconds, origin = "1970-01-01", tz = "UTC")
+}
+
+#' @rdname dicom-values
+#' @export
+dicom_person_name <- function(x, tag = NULL) {
+  text <- value_text_of(x, tag)
+  # The appended delimiters keep empty trailing parts (strsplit drops them);
+  # rep() keeps no values as no values, which paste0() alone would not.
+  groups <- strsplit(paste0(text, rep("=", length(text))), "=", fixed = TRUE)
+  n_groups <- pmin(lengths(groups), 3L)
+  name <- rep(seq_along(text), n_groups)
+  group_text <- unlist(Map(function(g, k) g[seq_len(k)], groups, n_groups), use.names = FALSE)
+  group_text <- as.character(group_text)
+  components <- strsplit(paste0(group_text, rep("^^^^^", length(group_text))), "^", fixed = TRUE)
+  part <- function(k) vapply(components, `[`, "", k)
+  data.frame(name = name, group = c("alphabetic", "ideographic", "phonetic")[sequence(n_groups)],
+             family = part(1), given = part(2), middle = part(3), prefix = part(4), suffix = part(5),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname dicom-values
+#' @export
+dicom_age <- function(x, tag = NULL) {
+  text <- trimws(value_text_of(x, tag))
+  parts <- regmatches(text, regexec("^([0-9]{3})([DWMY])$", text))
+  vapply(parts, function(p) {
+    if (!length(p)) return(NA_real_)
+    as.numeric(p[2]) / c(D = 365.25, W = 365.25 / 7, M = 12, Y = 1)[[p[3]]]
+  }, 0)
+}
+
+#' @rdname dicom-values
+#' @export
+dicom_value <- function(x, path) {
+  if (!inherits(x, c("dicom", "dicom_dataset"))) {
+    stop_argument(sprintf("`x` must be a DICOM object from read_dicom() or a data set, not %s.", class(x)[1]))
+  }
+  steps <- path_steps(path)
+  node <- x
+  for (k in seq_along(steps$items)) {
+    items <- element_value(find_element(node, steps$tags[k], "path"))
+    if (!inherits(items, "dicom_sequence") || steps$items[k] > length(items)) return(NULL)
+    node <- items[[steps$items[k]]]
+  }
+  element_value(find_element(node, steps$tags[length(steps$tags)], "path"))
+}
+
+# The tags of a path and the item number taken after each but the last.
+path_steps <- function(path) {
+  if (!is.character(path) || length(path) != 1 || is.na(path) || !nzchar(path)) {
+    stop_argument("`path` must be a single path such as \"SourceImageSequence[1].CodeMeaning\".")
+  }
+  if (grepl("/", path, fixed = TRUE)) {
+    parts <- strsplit(path, "/", fixed = TRUE)[[1]]
+    tags <- parts[c(TRUE, FALSE)]
+    items <- parts[c(FALSE, TRUE)]
+  } else {
+    parts <- strsplit(path, ".", fixed = TRUE)[[1]]
+    m <- regmatches(parts, regexec("^([^[]+)(\\[([0-9]+)\\])?$", parts))
+    ok <- lengths(m) > 0
+    tags <- vapply(m[ok], `[`, "", 2)
+    items <- vapply(m[ok], `[`, "", 4)
+    if (!all(ok) || nzchar(items[length(items)])) items <- NA
+    else items <- items[-length(items)]
+  }
+  items <- suppressWarnings(as.integer(items))
+  if (length(items) != length(tags) - 1 || anyNA(items) || any(items < 1)) {
+    stop_argument(sprintf(paste("`path` must be keywords or tags joined by \".\", each sequence followed by",
+                                "its item number from 1 in brackets, not \"%s\"."), path))
+  }
+  list(tags = tags, items = items)
+}
+
+# The text of a value: `x` itself when it is text, else the value of `tag`
+# in the object or data set `x`.
+value_text_of <- function(x, tag) {
+  if (is.character(x) && is.null(tag)) return(x)
+  if (!inherits(x, c("dicom", "dicom_dataset"))) {
+    stop_argument(sprintf("`x` must be a DICOM object, a data set or text values, not %s.", class(x)[1]))
+  }
+  if (is.null(tag)) stop_argument("`tag` must name the element to read.")
+  value <- element_value(find_element(x, tag, "tag"))
+  if (is.null(value)) return(character())
+  if (!is.character(value)) stop_argument(sprintf("`tag` names a value that is not text (%s).", class(value)[1]))
+  value
+}
+
+# Seconds since midnight of TM texts: HH[MM[SS[.F]]], colons tolerated.
+time_seconds <- function(text) {
+  text <- gsub(":", "", trimws(text))
+  parts <- regmatches(text, regexec("^([0-9]{2})([0-9]{2})?([0-9]{2}(\\.[0-9]*)?)?$", text))
+  vapply(parts, function(p) {
+    if (!length(p)) return(NA_real_)
+    number <- function(s) if (nzchar(s)) as.numeric(s) else 0
+    number(p[2]) * 3600 + number(p[3]) * 60 + number(p[4])
+  }, 0)
+}
+
+# Minutes east of UTC of "+hhmm" / "-hhmm"; 0 when absent or unreadable.
+utc_offset_minutes <- function(text) {
+  text <- if (is.character(text) && length(text)) trimws(text[[1]]) else ""
+  if (!grepl("^[+-][0-9]{4}$", text)) return(0)
+  sign <- if (startsWith(text, "-")) -1 else 1
+  sign * (as.numeric(substr(text, 2, 3)) * 60 + as.numeric(substr(text, 4, 5)))
+}
+
+`%|NA|%` <- function(a, b) ifelse(is.na(a), b, a)
