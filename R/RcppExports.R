@@ -81,8 +81,8 @@ ybr_to_rgb_array <- function(x) {
     .Call(`_quarnel_ybr_to_rgb_array`, x)
 }
 
-decode_native_stored <- function(source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored) {
-    .Call(`_quarnel_decode_native_stored`, source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored)
+decode_native_stored <- function(source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored, as_raw) {
+    .Call(`_quarnel_decode_native_stored`, source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored, as_raw)
 }
 
 decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored) {

@@ -29,6 +29,12 @@
 #' @param drop If `TRUE` and the result is one frame with one sample per
 #'   pixel, return a rows x columns matrix. (This copies the frame, which
 #'   the array form does not.)
+#' @param raw If `TRUE`, return 8-bit unsigned data as a raw array, a
+#'   quarter of the memory of integers: worth it for large 8-bit images
+#'   (ultrasound and video frames, photographs, 8-bit CR) that are kept in
+#'   memory or passed on as bytes. Arithmetic needs integers, so leave it
+#'   `FALSE` when the values are computed with. Native data is read straight
+#'   into the raw array; other data is decoded and then narrowed.
 #' @return An integer array (double for 32-bit unsigned, 64-bit and float
 #'   data, and after `rescale`) with dimensions frames, rows, columns,
 #'   samples per pixel; or a rows x columns matrix (see `drop`). Where the
@@ -48,19 +54,25 @@
 #'
 #' rle <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
 #' dicom_pixels(rle)[1, 1:3, 1:3, 1]
-dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = FALSE) {
+#'
+#' # 8-bit data in a quarter of the memory
+#' jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
+#' typeof(dicom_pixels(jpeg, raw = TRUE))
+dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = FALSE, raw = FALSE) {
   check_dicom(x)
   check_flag(rgb)
   check_flag(rescale)
   check_flag(mask)
   check_flag(drop)
+  check_flag(raw)
   pixel <- pixel_element(x)
   image <- image_attributes(x)
+  if (raw) check_raw_result(x, image, rescale)
   storage <- pixel_storage(x)
   check_frame_count(x, image)
   wanted <- frame_indices(frames, image$frames)
   values <- with_pixel_errors(x, switch(storage,
-    native = decode_native_pixels(x, pixel, image, wanted, mask),
+    native = decode_native_pixels(x, pixel, image, wanted, mask, raw),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
     jpeg_lossless = decode_jpeg_lossless_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE),
@@ -78,6 +90,7 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     attr(values, "photometric_interpretation") <- "RGB"
   }
   if (rescale) values <- apply_rescale(x, values)
+  if (raw && !is.raw(values)) storage.mode(values) <- "raw"
   if (drop && length(wanted) == 1 && image$samples_per_pixel == 1) {
     attributes(values) <- list(dim = c(image$rows, image$columns))
   }
@@ -186,9 +199,11 @@ frame_indices <- function(frames, available, arg = "frames") {
   as.integer(frames) - 1L
 }
 
-decode_native_pixels <- function(x, pixel, image, wanted, mask) {
+decode_native_pixels <- function(x, pixel, image, wanted, mask, raw = FALSE) {
   value <- .subset2(pixel, "value")
-  if (read_where_stored(x, pixel, image)) return(decode_stored_native(value, image, wanted, .subset2(x, "little_endian"), mask))
+  if (read_where_stored(x, pixel, image)) {
+    return(decode_stored_native(value, image, wanted, .subset2(x, "little_endian"), mask, raw))
+  }
   bytes <- load_deferred(value) %||% raw()
   if (!is.raw(bytes)) {
     stop_quarnel(sprintf("The pixel data of %s is encapsulated, but the transfer syntax %s stores it uncompressed.",
@@ -232,7 +247,7 @@ read_where_stored <- function(x, pixel, image) {
     !(image$bits_allocated == 8 && !.subset2(x, "little_endian") && identical(.subset2(pixel, "vr"), "OW"))
 }
 
-decode_stored_native <- function(value, image, wanted, little_endian, mask) {
+decode_stored_native <- function(value, image, wanted, little_endian, mask, raw) {
   origin <- .subset2(value, "origin")
   check_unchanged(origin)
   decode_native_stored(source = origin$path %||% origin$bytes, size = origin$size,
@@ -241,7 +256,18 @@ decode_stored_native <- function(value, image, wanted, little_endian, mask) {
                        samples_per_pixel = image$samples_per_pixel, bits_allocated = image$bits_allocated,
                        bits_stored = image$bits_stored, pixel_representation = image$pixel_representation,
                        planar_configuration = image$planar_configuration, frame_indices = wanted,
-                       little_endian = little_endian, float_data = FALSE, mask_to_bits_stored = mask)
+                       little_endian = little_endian, float_data = FALSE, mask_to_bits_stored = mask,
+                       as_raw = raw)
+}
+
+# A raw array holds 8-bit unsigned samples, unscaled.
+check_raw_result <- function(x, image, rescale) {
+  if (rescale) stop_argument("`raw = TRUE` can't be used with `rescale = TRUE`: rescaled values are doubles.")
+  if (image$bits_allocated != 8 || image$pixel_representation != 0) {
+    stop_argument(sprintf("`raw = TRUE` needs 8-bit unsigned samples, but %s has Bits Allocated %d%s.",
+                          .subset2(x, "source"), image$bits_allocated,
+                          if (image$pixel_representation != 0) " and signed samples" else ""))
+  }
 }
 
 decode_rle_pixels <- function(x, pixel, image, wanted, mask) {

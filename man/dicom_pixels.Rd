@@ -10,7 +10,8 @@ dicom_pixels(
   rgb = TRUE,
   rescale = FALSE,
   mask = TRUE,
-  drop = FALSE
+  drop = FALSE,
+  raw = FALSE
 )
 }
 \arguments{
@@ -33,6 +34,13 @@ container.}
 \item{drop}{If \code{TRUE} and the result is one frame with one sample per
 pixel, return a rows x columns matrix. (This copies the frame, which
 the array form does not.)}
+
+\item{raw}{If \code{TRUE}, return 8-bit unsigned data as a raw array, a
+quarter of the memory of integers: worth it for large 8-bit images
+(ultrasound and video frames, photographs, 8-bit CR) that are kept in
+memory or passed on as bytes. Arithmetic needs integers, so leave it
+\code{FALSE} when the values are computed with. Native data is read straight
+into the raw array; other data is decoded and then narrowed.}
 }
 \value{
 An integer array (double for 32-bit unsigned, 64-bit and float
@@ -71,4 +79,8 @@ dim(dicom_pixels(mr, frames = 1:2))
 
 rle <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
 dicom_pixels(rle)[1, 1:3, 1:3, 1]
+
+# 8-bit data in a quarter of the memory
+jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
+typeof(dicom_pixels(jpeg, raw = TRUE))
 }

@@ -280,8 +280,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // decode_native_stored
-SEXP decode_native_stored(SEXP source, double size, double offset, double length, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, int planar_configuration, Rcpp::IntegerVector frame_indices, bool little_endian, bool float_data, bool mask_to_bits_stored);
-RcppExport SEXP _quarnel_decode_native_stored(SEXP sourceSEXP, SEXP sizeSEXP, SEXP offsetSEXP, SEXP lengthSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP planar_configurationSEXP, SEXP frame_indicesSEXP, SEXP little_endianSEXP, SEXP float_dataSEXP, SEXP mask_to_bits_storedSEXP) {
+SEXP decode_native_stored(SEXP source, double size, double offset, double length, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, int planar_configuration, Rcpp::IntegerVector frame_indices, bool little_endian, bool float_data, bool mask_to_bits_stored, bool as_raw);
+RcppExport SEXP _quarnel_decode_native_stored(SEXP sourceSEXP, SEXP sizeSEXP, SEXP offsetSEXP, SEXP lengthSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP planar_configurationSEXP, SEXP frame_indicesSEXP, SEXP little_endianSEXP, SEXP float_dataSEXP, SEXP mask_to_bits_storedSEXP, SEXP as_rawSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -300,7 +300,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type little_endian(little_endianSEXP);
     Rcpp::traits::input_parameter< bool >::type float_data(float_dataSEXP);
     Rcpp::traits::input_parameter< bool >::type mask_to_bits_stored(mask_to_bits_storedSEXP);
-    rcpp_result_gen = Rcpp::wrap(decode_native_stored(source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored));
+    Rcpp::traits::input_parameter< bool >::type as_raw(as_rawSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_native_stored(source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored, as_raw));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -402,7 +403,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
-    {"_quarnel_decode_native_stored", (DL_FUNC) &_quarnel_decode_native_stored, 15},
+    {"_quarnel_decode_native_stored", (DL_FUNC) &_quarnel_decode_native_stored, 16},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
     {"_quarnel_encode_dataset", (DL_FUNC) &_quarnel_encode_dataset, 5},

@@ -219,6 +219,9 @@ inline void store_value(int& out, uint64_t v) {
   out = static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 inline void store_value(double& out, int64_t v) { out = static_cast<double>(v); }
+// Raw results hold 8-bit unsigned samples only.
+inline void store_value(Rbyte& out, int64_t v) { out = static_cast<Rbyte>(v); }
+inline void store_value(Rbyte& out, uint64_t v) { out = static_cast<Rbyte>(v); }
 inline void store_value(double& out, uint64_t v) { out = static_cast<double>(v); }
 
 template <typename T>
@@ -746,7 +749,9 @@ void scatter_stored(T* out, const PixelDims& dims, const FrameRun& run, const Sa
 void scatter_stored(SEXP out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
                     const uint8_t* bytes, const SampleCoding& coding, bool float_data,
                     bool as_double, RowRange band) {
-  if (as_double) {
+  if (TYPEOF(out) == RAWSXP) {
+    scatter_stored(RAW(out), dims, run, layout, bytes, coding, false, band);
+  } else if (as_double) {
     scatter_stored(REAL(out), dims, run, layout, bytes, coding, float_data, band);
   } else {
     scatter_stored(INTEGER(out), dims, run, layout, bytes, coding, float_data, band);
@@ -768,7 +773,8 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
   // One plane's row for planar data, all samples' row otherwise.
   const uint64_t plane_row_bytes = columns * n * (planar ? 1 : samples);
   const uint64_t planes = planar ? samples : 1;
-  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, frames_per_cache_line(as_double)));
+  const uint64_t per_line = TYPEOF(out) == RAWSXP ? 64 : frames_per_cache_line(as_double);
+  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, per_line));
   const uint64_t band_rows = std::max<uint64_t>(
       1, std::min<uint64_t>(rows, frame_bytes / (batch * planes * plane_row_bytes)));
   const uint64_t band_bytes = band_rows * plane_row_bytes * planes;
@@ -806,13 +812,13 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
 // frames. `source` is the path of a file of `size` bytes or a raw vector;
 // the value is the `length` bytes at `offset`. From a raw vector the samples
 // are read in place, with no copy; from a file only the requested frames are
-// read.
+// read. With `as_raw`, 8-bit unsigned samples give a raw array.
 // [[Rcpp::export]]
 SEXP decode_native_stored(SEXP source, double size, double offset, double length, int rows,
                           int columns, int samples_per_pixel, int bits_allocated,
                           int bits_stored, int pixel_representation, int planar_configuration,
                           Rcpp::IntegerVector frame_indices, bool little_endian, bool float_data,
-                          bool mask_to_bits_stored) {
+                          bool mask_to_bits_stored, bool as_raw) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_indices.size()), rows,
                                     columns, samples_per_pixel);
   if (bits_allocated < 8 || bits_allocated > 64 || bits_allocated % 8 != 0) {
@@ -840,7 +846,10 @@ SEXP decode_native_stored(SEXP source, double size, double offset, double length
                             !float_data && mask_to_bits_stored};
   // as decode_native reads it
   const bool planar = float_data ? planar_configuration != 0 : planar_configuration == 1;
-  Rcpp::Shield<SEXP> out(dims.allocate(as_double));
+  if (as_raw && (n != 1 || float_data || pixel_representation == 1)) {
+    Rcpp::stop("A raw result holds 8-bit unsigned samples only");
+  }
+  Rcpp::Shield<SEXP> out(as_raw ? dims.allocate_typed(RAWSXP) : dims.allocate(as_double));
   if (TYPEOF(source) == RAWSXP) {
     if (static_cast<uint64_t>(Rf_xlength(source)) != stored_size) {
       Rcpp::stop("The raw vector is not the one whose header was read");

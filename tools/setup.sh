@@ -11,7 +11,7 @@ missing_debs=()
 # toolkits the tests compare with (DCMTK, pydicom, dcm2niix) and use to make
 # fixtures (OpenJPEG's and libjxl's command-line tools).
 debs=(zlib1g-dev libjpeg-dev pkg-config libcharls-dev libopenjp2-7-dev libjxl-dev
-      dcmtk python3-pydicom python3-numpy dcm2niix libopenjp2-tools libjxl-tools)
+      dcmtk python3-pydicom python3-numpy python3-pil dcm2niix libopenjp2-tools libjxl-tools)
 for deb in "${debs[@]}"; do
   dpkg -s "$deb" >/dev/null 2>&1 || missing_debs+=("$deb")
 done

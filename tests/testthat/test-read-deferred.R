@@ -98,17 +98,21 @@ test_that("frames read where they are stored match the decoder of bytes in memor
     value <- as.raw(sample(0:255, k[[1]] * k[[2]] * k[[3]] * k[[4]] / 8 * 4, TRUE))
     bytes <- c(as.raw(1:7), value, as.raw(9))  # the value lies inside the stored bytes
     path <- write_temp(bytes)
-    stored <- function(source) {
+    stored <- function(source, as_raw = FALSE) {
       decode_native_stored(source = source, size = length(bytes), offset = 7, length = length(value),
                            rows = k[[1]], columns = k[[2]], samples_per_pixel = k[[3]],
                            bits_allocated = k[[4]], bits_stored = k[[4]] - 2L, pixel_representation = k[[5]],
                            planar_configuration = k[[6]], frame_indices = k[[8]], little_endian = k[[7]],
-                           float_data = FALSE, mask_to_bits_stored = TRUE)
+                           float_data = FALSE, mask_to_bits_stored = TRUE, as_raw = as_raw)
     }
     expected <- decode_native(value, k[[1]], k[[2]], k[[3]], k[[4]], k[[4]] - 2L, k[[5]], k[[6]], 0L, k[[8]],
                               k[[7]], FALSE, FALSE, TRUE)
     expect_identical(stored(path), expected, label = paste(name, "from a file"))
     expect_identical(stored(bytes), expected, label = paste(name, "from a raw vector"))
+    if (k[[4]] == 8L) {
+      storage.mode(expected) <- "raw"
+      expect_identical(stored(path, as_raw = TRUE), expected, label = paste(name, "as raw"))
+    }
     unlink(path)
   }
 })
@@ -120,10 +124,28 @@ test_that("frames past the stored value, or a file that shrank, are refused", {
     decode_native_stored(source = path, size = size, offset = 0, length = 32, rows = 2L, columns = 2L,
                          samples_per_pixel = 1L, bits_allocated = 16L, bits_stored = 16L,
                          pixel_representation = 0L, planar_configuration = 0L, frame_indices = frames,
-                         little_endian = TRUE, float_data = FALSE, mask_to_bits_stored = FALSE)
+                         little_endian = TRUE, float_data = FALSE, mask_to_bits_stored = FALSE,
+                         as_raw = FALSE)
   }
   expect_identical(dim(stored(3L)), c(1L, 2L, 2L, 1L))
   expect_error(stored(4L), "Pixel data is shorter than expected for frame 5")
   expect_error(stored(0L, size = 40), "changed after its header was read")
+  unlink(path)
+})
+
+test_that("raw = TRUE gives 8-bit data as a raw array, and refuses other data", {
+  jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
+  decoded <- dicom_pixels(jpeg)
+  storage.mode(decoded) <- "raw"
+  expect_identical(dicom_pixels(jpeg, raw = TRUE), decoded)
+  path <- write_temp(part10(c(elem(0x00280010, "US", us(4)), elem(0x00280011, "US", us(2)),
+                              elem(0x00280100, "US", us(8)), elem(0x7FE00010, "OB", as.raw(0:15)))))
+  native <- read_dicom(path)
+  # one frame of 4 rows x 2 columns, stored row by row
+  expect_identical(dicom_pixels(native, raw = TRUE), array(as.raw(c(0, 2, 4, 6, 1, 3, 5, 7)), c(1L, 4L, 2L, 1L)))
+  expect_error(dicom_pixels(read_dicom(quarnel_example("CT_small.dcm")), raw = TRUE), "needs 8-bit unsigned samples",
+               class = "quarnel_argument_error")
+  expect_error(dicom_pixels(native, raw = TRUE, rescale = TRUE), "rescaled values are doubles",
+               class = "quarnel_argument_error")
   unlink(path)
 })
