@@ -33,8 +33,15 @@ Rscript -e '
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 '
 
-R CMD INSTALL --preclean --clean --no-multiarch . >/tmp/quarnel-install.log 2>&1 || {
-  cat /tmp/quarnel-install.log
+# Installed from a built tarball, so that the vignette is built and
+# vignette(package = "quarnel") finds it.
+build_dir=$(mktemp -d)
+log="$build_dir/install.log"
+{ R CMD build --no-manual . && R CMD INSTALL --no-multiarch quarnel_*.tar.gz; } >"$log" 2>&1 || {
+  cat "$log"
+  rm -f quarnel_*.tar.gz
   exit 1
 }
+rm -f quarnel_*.tar.gz
+rm -rf "$build_dir"
 echo "quarnel installed"
