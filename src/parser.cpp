@@ -21,6 +21,9 @@
 
 #include "bytes.h"
 #include "dictionary.h"
+#include "tags.h"
+
+using namespace quarnel;
 
 namespace {
 
@@ -30,16 +33,11 @@ using std::uint64_t;
 using std::uint8_t;
 
 constexpr uint64_t unbounded = UINT64_MAX;
-constexpr uint32_t undefined_length = 0xFFFFFFFFu;
 constexpr uint64_t longest_element_header = 12;
 
-constexpr uint32_t pixel_data_tag = 0x7FE00010u;
 constexpr uint32_t specific_character_set_tag = 0x00080005u;
 constexpr uint32_t pixel_representation_tag = 0x00280103u;
 constexpr uint32_t transfer_syntax_tag = 0x00020010u;
-constexpr uint32_t item_tag = 0xFFFEE000u;
-constexpr uint32_t item_delimitation_tag = 0xFFFEE00Du;
-constexpr uint32_t sequence_delimitation_tag = 0xFFFEE0DDu;
 
 // Sequences nested deeper than this stop the parse. Real files stay below
 // ten levels; the limit keeps hostile input from exhausting the C stack.

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "tags.h"
+
+using namespace quarnel;
+
 namespace {
 
 using std::uint16_t;
@@ -27,11 +31,6 @@ using std::uint32_t;
 using std::uint64_t;
 using std::uint8_t;
 
-constexpr uint32_t undefined_length = 0xFFFFFFFFu;
-constexpr uint32_t pixel_data_tag = 0x7FE00010u;
-constexpr uint32_t item_tag = 0xFFFEE000u;
-constexpr uint32_t item_delimitation_tag = 0xFFFEE00Du;
-constexpr uint32_t sequence_delimitation_tag = 0xFFFEE0DDu;
 constexpr uint64_t short_length_limit = 0xFFFFu;
 constexpr uint64_t long_length_limit = 0xFFFFFFFEu;
 
