@@ -35,7 +35,7 @@ as.raster.dicom <- function(x, frame = 1, window = NULL, ...) {
   shown <- display_frame(x, frame)
   values <- shown$values
   if (shown$samples == 1) {
-    level <- window_levels(values, window %||% file_window(x) %||% value_window(values))
+    level <- voi_levels(x, values, window)
     if (shown$photometric == "MONOCHROME1") level <- 1 - level
     colours <- grDevices::grey(level)
   } else {
@@ -105,14 +105,15 @@ file_window <- function(x) {
   center <- x[["WindowCenter"]]
   width <- x[["WindowWidth"]]
   if (!is.numeric(center) || !is.numeric(width) || !length(center) || !length(width)) return(NULL)
-  if (is.na(center[[1]]) || is.na(width[[1]]) || width[[1]] < 1) return(NULL)
+  if (is.na(center[[1]]) || is.na(width[[1]]) || width[[1]] <= 0) return(NULL)
   c(center[[1]], width[[1]])
 }
 
 value_window <- function(values) {
   limits <- range(values[is.finite(values)])
   if (!all(is.finite(limits))) limits <- c(0, 1)
-  c((limits[1] + limits[2]) / 2, max(limits[2] - limits[1], 1))
+  width <- limits[2] - limits[1]
+  c((limits[1] + limits[2]) / 2, if (width > 0) width else 1)
 }
 
 window_range <- function(window) {
@@ -122,12 +123,27 @@ window_range <- function(window) {
   window[1] + c(-0.5, 0.5) * window[2]
 }
 
-# Grey levels 0..1 from the linear VOI window of PS3.3 C.11.2.1.2.1.
-window_levels <- function(values, window) {
+# Grey levels 0..1 of a frame under the VOI window (PS3.3 C.11.2.1.2): the
+# given one, the file's, or else the range of the values. Without a window
+# the whole range is spread from black to white, so two-valued (binary)
+# images show black and white. The LINEAR function assumes integer values
+# and a width of at least 1; real-valued data, narrow windows and files that
+# ask for it take LINEAR_EXACT, which has neither limit.
+voi_levels <- function(x, values, window = NULL) {
+  given <- window %||% file_window(x)
+  window <- given %||% value_window(values)
+  function_name <- first_text(x[["VOILUTFunction"]])
+  exact <- is.null(given) || identical(function_name, "LINEAR_EXACT") ||
+    any(values != trunc(values), na.rm = TRUE)
+  window_levels(values, window, exact)
+}
+
+window_levels <- function(values, window, exact = FALSE) {
   window_range(window)
   center <- window[1]
-  width <- max(window[2], 1)
-  level <- (values - (center - 0.5)) / max(width - 1, 1) + 0.5
+  width <- window[2]
+  level <- if (exact || width < 1) (values - center) / width + 0.5
+           else (values - (center - 0.5)) / (width - 1) + 0.5
   level[!is.finite(level)] <- 0
   pmin(pmax(level, 0), 1)
 }
