@@ -194,7 +194,7 @@ matrix = os.path.join(work, "mct.txt")
 open(matrix, "w").write("1,0,0,0,1,0,0,0,1,0,0,0")
 values = image(1, 3, 8, False)
 ds = dataset(values, "1.2.840.10008.1.2.4.92", 8, 8, False)
-save(ds, "j2k_1f_3s_8_8u_part2.dcm", j2k(values, 8, False, "-m", matrix))
+save(ds, "j2k_1f_3s_8_8u_array_transform.dcm", j2k(values, 8, False, "-m", matrix))
 
 
 # JPEG XL through cjxl from PGM/PPM (the maxval gives the bit depth).

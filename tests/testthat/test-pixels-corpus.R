@@ -80,7 +80,9 @@ test_that("corpus pixels match the reference figures exactly", {
       } else if (endsWith(outcome[[1]], ".dcm")) {
         # The same image stored another way: that file's reference figures.
         same <- reference_figures(corpus_expected(outcome[[1]]))
-        got <- pixel_figures(dicom_pixels(read_dicom(corpus_path(name))), float = FALSE)
+        # Its problems are pinned by the corpus read test; here only the pixels count.
+        x <- suppressWarnings(read_dicom(corpus_path(name)), classes = "quarnel_warning")
+        got <- pixel_figures(dicom_pixels(x), float = FALSE)
         expect_identical(got[c("shape", "sha256")],
                          list(shape = as.integer(unlist(same$shape)), sha256 = same$sha256), label = name)
       } else if (outcome[[1]] == "decodes") {

@@ -14,7 +14,7 @@ test_that("JPEG 2000 frames decode to the image that was coded", {
     list("j2k_1f_1s_16_16u_precision12.dcm", 12, NA), # codestream of 12 bits, Bits Stored 16
     list("j2k_1f_3s_8_8u_rgb.dcm", NULL, NA),         # no colour transform
     list("j2k_1f_3s_8_8u_rct.dcm", NULL, "RGB"),      # YBR_RCT: reversible transform undone
-    list("j2k_1f_3s_8_8u_part2.dcm", NULL, "RGB")     # Part 2 array-based transform
+    list("j2k_1f_3s_8_8u_array_transform.dcm", NULL, "RGB")     # array-based multi-component transform (JPEG 2000 extensions)
   )
   for (case in cases) {
     x <- read_dicom(codec_fixture(case[[1]]))
