@@ -30,8 +30,11 @@ write_nifti <- function(volume, path) {
   }
   voxels <- .subset2(volume, "voxels")
   image <- RNifti::asNifti(voxels)
-  # pixdim first: setting it later rescales the transforms already set.
-  RNifti::pixdim(image) <- c(volume$spacing, rep(1, length(dim(voxels)) - 3))
+  # pixdim first: setting it later rescales the transforms already set. A
+  # single slice is stored as a 2-D image, whose pixdim has two entries; the
+  # slice spacing stays in the transforms.
+  spacing <- c(volume$spacing, rep(1, max(length(dim(voxels)) - 3, 0)))
+  RNifti::pixdim(image) <- spacing[seq_along(dim(image))]
   RNifti::pixunits(image) <- c("mm", "s")
   # Codes 1 (scanner) for the qform and 2 (aligned to the scanner) for the
   # sform, as converters from DICOM write them.

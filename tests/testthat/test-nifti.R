@@ -38,6 +38,16 @@ test_that("write_nifti() writes the voxels, spacing, qform and sform of the volu
   expect_error(write_nifti(list(), tempfile()), class = "quarnel_argument_error")
 })
 
+test_that("a single slice is written as a one-slice image with the slice's affine", {
+  skip_if_not_installed("RNifti")
+  v <- read_dicom_volume(quarnel_example("CT_small.dcm"))
+  path <- write_nifti(v, withr::local_tempfile(fileext = ".nii.gz"))
+  back <- RNifti::readNifti(path)
+  expect_equal(as.vector(as.array(back)), as.vector(v$voxels))
+  expect_equal(unname(RNifti::xform(back, useQuaternionFirst = FALSE)[, 4]), unname(v$affine_ras[, 4]),
+               tolerance = 1e-5)
+})
+
 test_that("write_nifti() agrees with dcm2niix on axial, sagittal, coronal, oblique and tilted series", {
   skip_if_not_installed("RNifti")
   skip_if(!nzchar(Sys.which("dcm2niix")), "dcm2niix is not installed")
