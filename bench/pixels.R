@@ -6,6 +6,7 @@
 # Peak memory is the rise of the process's peak resident set over the call,
 # against the size of the result array.
 suppressPackageStartupMessages(library(quarnel))
+source("bench/harness.R")
 reps <- 5L
 
 old_libs <- Sys.getenv("PKG_LIBS")
@@ -112,27 +113,8 @@ Rcpp::RawVector rle_encode_frame(Rcpp::RawVector frame, int samples, int n) {
 Rcpp::sourceCpp("tests/testthat/fixtures/jpeg-writer.cpp")
 Sys.setenv(PKG_LIBS = old_libs)
 
-median_time <- function(f) {
-  median(vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    system.time(f())[["elapsed"]]
-  }, numeric(1)))
-}
-
-# Rise of the peak resident set (MB) during f(); needs Linux's clear_refs.
-peak_rise_mb <- function(f) {
-  status <- function(key) {
-    line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }
-  gc(FALSE)
-  writeLines("5", "/proc/self/clear_refs")
-  before <- status("VmRSS")
-  x <- f()
-  rise <- status("VmHWM") - before
-  rm(x)
-  rise
-}
+median_time <- function(f) bench_time(f(), reps = reps)
+peak_rise_mb <- bench_peak_rise_mb
 
 result_mb <- function(x) as.numeric(object.size(x)) / 2^20
 

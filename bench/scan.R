@@ -34,12 +34,7 @@ record_rate <- function(workload, what, files, seconds, aim = "") {
 
 # 1. A CT series of 512 x 512 slices.
 n <- round(300 * scale)
-series_dir <- file.path(work, "scan-ct")
-if (length(list.files(series_dir)) != n) {
-  unlink(series_dir, recursive = TRUE)
-  invisible(write_ct_series(series_dir, n))
-}
-paths <- list.files(series_dir, full.names = TRUE)
+paths <- cached_ct_series("scan-ct", n)
 workload <- sprintf("header scan, %d CT files 512x512", n)
 
 future::plan(future::sequential)

@@ -14,11 +14,7 @@ source("bench/harness.R")
 
 n <- round(300 * scale)
 dir <- file.path(work, "volume-ct")
-if (length(list.files(dir)) != n) {
-  unlink(dir, recursive = TRUE)
-  invisible(write_ct_series(dir, n))
-}
-paths <- list.files(dir, full.names = TRUE)
+paths <- cached_ct_series("volume-ct", n)
 workload <- sprintf("%d CT slices 512x512 to HU", n)
 volume_mb <- n * 512 * 512 * 8 / 2^20
 slice_mb <- 512 * 512 * 8 / 2^20

@@ -124,3 +124,14 @@ write_ct_series <- function(dir, slices) {
   }
   paths
 }
+
+# The series of `slices` CT slices kept under `name` in the benchmark folder,
+# written only when it is not there already; the paths of its files.
+cached_ct_series <- function(name, slices) {
+  dir <- file.path(work, name)
+  if (length(list.files(dir)) != slices) {
+    unlink(dir, recursive = TRUE)
+    invisible(write_ct_series(dir, slices))
+  }
+  list.files(dir, full.names = TRUE)
+}
