@@ -32,14 +32,43 @@ struct CharlsDecoderDeleter {
 // Owns one CharLS decoder, destroyed on every path out.
 using CharlsDecoder = std::unique_ptr<charls_jpegls_decoder, CharlsDecoderDeleter>;
 
-void stop_on_charls_error(charls_jpegls_errc error, double frame_number) {
+// `step` says what CharLS was doing, as the other codecs' errors do.
+constexpr const char* kReadingHeader = "reading the header";
+constexpr const char* kDecoding = "decoding";
+
+void stop_on_charls_error(charls_jpegls_errc error, double frame_number, const char* step) {
   if (error != charls::jpegls_errc::success) {
-    Rcpp::stop("JPEG-LS decoding failed for frame %.0f: %s", frame_number,
+    Rcpp::stop("JPEG-LS decoding failed for frame %.0f while %s: %s", frame_number, step,
                charls_get_error_message(error));
   }
 }
 
 unsigned bytes_per_sample(int bits) { return bits > kBitsPerByte ? 2 : 1; }
+
+constexpr uint8_t kMarkerStart = 0xFF;
+constexpr uint8_t kEndOfImage = 0xD9;
+// A byte after FF with its high bit set makes a marker; in coded data FF is
+// followed by a stuffed bit, so by a byte below 0x80 (ISO/IEC 14495-1 §A.1).
+constexpr uint8_t kMarkerBit = 0x80;
+
+// The length of the codestream through its end-of-image marker, dropping
+// any padding after it. CharLS reads coded data until it meets a marker;
+// when the data run to the end of the buffer instead, CharLS 2.4 can keep
+// reading bits that are not there for billions of steps (seconds) before it
+// fails, so the buffer it gets always ends with the marker. CharLS needs
+// the marker anyway: a codestream without one cannot decode.
+size_t through_end_of_image(const Rcpp::RawVector& bytes, double frame_number) {
+  const uint8_t* data = RAW(bytes);
+  for (size_t p = bytes.size(); p-- > 0;) {
+    if (data[p] != kMarkerStart) continue;
+    const bool last = p + 1 == static_cast<size_t>(bytes.size());
+    if (!last && data[p + 1] == kEndOfImage) return p + 2;
+    if (last || data[p + 1] >= kMarkerBit) break;
+  }
+  Rcpp::stop("JPEG-LS frame %.0f is cut short: its codestream does not end with an "
+             "end-of-image marker",
+             frame_number);
+}
 
 // One codestream whose header has been read: what it holds and how its
 // samples are laid out.
@@ -55,16 +84,17 @@ JpegLsFrame read_jpeg_ls_header(const Rcpp::RawVector& bytes, double frame_numbe
   charls_jpegls_decoder* decoder = frame.decoder.get();
   if (decoder == nullptr) Rcpp::stop("CharLS could not create a decoder");
   stop_on_charls_error(charls_jpegls_decoder_set_source_buffer(
-                           decoder, RAW(bytes), static_cast<size_t>(bytes.size())),
-                       frame_number);
-  stop_on_charls_error(charls_jpegls_decoder_read_header(decoder), frame_number);
+                           decoder, RAW(bytes), through_end_of_image(bytes, frame_number)),
+                       frame_number, kReadingHeader);
+  stop_on_charls_error(charls_jpegls_decoder_read_header(decoder), frame_number, kReadingHeader);
   charls_frame_info info;
-  stop_on_charls_error(charls_jpegls_decoder_get_frame_info(decoder, &info), frame_number);
+  stop_on_charls_error(charls_jpegls_decoder_get_frame_info(decoder, &info), frame_number,
+                       kReadingHeader);
   stop_on_charls_error(charls_jpegls_decoder_get_interleave_mode(decoder, &frame.interleave),
-                       frame_number);
+                       frame_number, kReadingHeader);
   stop_on_charls_error(
       charls_jpegls_decoder_get_color_transformation(decoder, &frame.transform),
-      frame_number);
+      frame_number, kReadingHeader);
   frame.shape = CodestreamShape{info.height, info.width, info.component_count,
                                 info.bits_per_sample};
   return frame;
@@ -89,7 +119,7 @@ void decode_jpeg_ls_frame(JpegLsFrame& frame, double frame_number, uint8_t* out,
   charls_jpegls_decoder* decoder = frame.decoder.get();
   size_t size = 0;
   stop_on_charls_error(charls_jpegls_decoder_get_destination_size(decoder, 0, &size),
-                       frame_number);
+                       frame_number, kDecoding);
   if (size != frame_bytes) {
     Rcpp::stop("JPEG-LS frame %.0f decodes to %.0f bytes, not the %.0f of a frame",
                frame_number, static_cast<double>(size), static_cast<double>(frame_bytes));
@@ -98,12 +128,13 @@ void decode_jpeg_ls_frame(JpegLsFrame& frame, double frame_number, uint8_t* out,
                       frame.shape.samples > 1;
   if (!planar) {
     stop_on_charls_error(charls_jpegls_decoder_decode_to_buffer(decoder, out, size, 0),
-                         frame_number);
+                         frame_number, kDecoding);
     return;
   }
   planes.resize(size);
   stop_on_charls_error(
-      charls_jpegls_decoder_decode_to_buffer(decoder, planes.data(), size, 0), frame_number);
+      charls_jpegls_decoder_decode_to_buffer(decoder, planes.data(), size, 0), frame_number,
+      kDecoding);
   const unsigned n = bytes_per_sample(frame.shape.bits);
   interleave_planes(planes.data(), out, frame.shape.rows * frame.shape.columns,
                     frame.shape.samples, n);

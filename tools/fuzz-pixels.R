@@ -23,10 +23,17 @@ if (!exists("mutate_with", mode = "function")) source("tools/fuzz-mutations.R", 
 # The codecs. `files` are seeds: "corpus:NAME" (a file of the shared corpus,
 # skipped when the corpus is absent) or "fixtures:PATH" (under
 # tests/testthat/fixtures). `decode(frames, image)` calls the decoder the way
-# dicom_pixels() does; `jpeg` says whether codestreams are JPEG (their
-# marker segments are then rewritten too); `forged_limit` caps the samples
-# that forged attributes may ask for, for decoders that size their result
-# from the attributes rather than from the codestream.
+# dicom_pixels() does; `jpeg` says whether codestreams are made of JPEG
+# marker segments (JPEG and JPEG-LS: the segments are then rewritten too);
+# `forged_limit` caps the samples that forged attributes may ask for, for
+# decoders that size their result from the attributes rather than from the
+# codestream. `coded_from(x)`, where given, is the index of the first byte
+# of the codestream's coded data: some inputs are damaged only there, with
+# their header whole, so that they reach the decoding loop (most damage to
+# a library codec's header is refused at once). `decoding_error`, where
+# given, matches the outcomes of inputs whose header was accepted and whose
+# decoding then failed: with the inputs that decoded, they are the ones that
+# reached the decoding loop.
 
 pixel_codecs <- list(
   rle = list(
@@ -59,6 +66,51 @@ pixel_codecs <- list(
               "fixtures:lossless/ext12_rgb12_444.dcm"),
     jpeg = TRUE, forged_limit = Inf,
     decode = function(frames, image) quarnel:::decode_jpeg_codestreams(frames, image, rgb = FALSE)
+  ),
+  # The codec libraries read each codestream's header before the result is
+  # sized, so forged sizes cost nothing.
+  jpeg_ls = list(
+    files = c("corpus:JLSN_RGB_ILV0.dcm", "corpus:MR_small_jpeg_ls_lossless.dcm",
+              "fixtures:codecs/jls_2f_1s_16_12u_line.dcm", "fixtures:codecs/jls_1f_3s_8_8u_none.dcm",
+              "fixtures:codecs/jls_1f_3s_8_8u_hp2.dcm", "fixtures:codecs/jls_2f_1s_8_8u_near2.dcm",
+              "fixtures:codecs/jls_1f_1s_8_2u_line.dcm", "fixtures:codecs/jls_1f_3s_8_8u_sample.dcm"),
+    jpeg = TRUE, forged_limit = Inf, coded_from = function(x) after_scan_header(x),
+    decoding_error = "while decoding",
+    decode = function(frames, image) quarnel:::decode_codec_frames("jpeg_ls", frames, image)
+  ),
+  jpeg2000 = list(
+    files = c("corpus:JPEG2000.dcm", "fixtures:codecs/j2k_2f_1s_8_8u.dcm", "fixtures:codecs/j2k_1f_3s_8_8u_rct.dcm",
+              "fixtures:codecs/j2k_1f_3s_8_8u_ict.dcm", "fixtures:codecs/j2k_1f_3s_8_8u_part2.dcm",
+              "fixtures:codecs/j2k_1f_1s_16_16s.dcm"),
+    jpeg = FALSE, forged_limit = Inf, coded_from = function(x) after_marker(x, J2K_START_OF_DATA),
+    decoding_error = "while decoding",
+    decode = function(frames, image) quarnel:::decode_codec_frames("jpeg2000", frames, image)
+  ),
+  jpeg_xl = list(
+    files = c("fixtures:codecs/jxl_2f_1s_8_8u.dcm", "fixtures:codecs/jxl_1f_1s_16_16u.dcm",
+              "fixtures:codecs/jxl_1f_3s_8_8u.dcm", "fixtures:codecs/jxl_1f_3s_8_8u_lossy.dcm",
+              "fixtures:codecs/jxl_1f_3s_8_8u_jpeg.dcm"),
+    # A JPEG XL codestream has no marker before its coded data; the header of
+    # these small images lies in the first half.
+    jpeg = FALSE, forged_limit = Inf, coded_from = function(x) length(x) %/% 2 + 1L,
+    decoding_error = "while decoding",
+    decode = function(frames, image) quarnel:::decode_codec_frames("jpeg_xl", frames, image)
+  ),
+  # Inflation is sized from the attributes (bounded by Deflate's ratio), the
+  # frames then decoded as native data.
+  deflate_frames = list(
+    files = c("fixtures:codecs/deflate_2f_1s_8_8u.dcm", "fixtures:codecs/deflate_2f_1s_16_12s.dcm",
+              "fixtures:codecs/deflate_1f_3s_8_8u.dcm"),
+    jpeg = FALSE, forged_limit = 2^22, decoding_error = "Deflate stream|inflates to",
+    decode = function(frames, image) {
+      bytes <- quarnel:::inflate_frames(frame_data = frames, frame_bytes = quarnel:::native_frame_bytes(image))
+      quarnel:::decode_native(
+        pixel_data = bytes, rows = image$rows, columns = image$columns,
+        samples_per_pixel = image$samples_per_pixel, bits_allocated = image$bits_allocated,
+        bits_stored = image$bits_stored, pixel_representation = image$pixel_representation,
+        planar_configuration = 0L, reserved = 0L, frame_indices = seq_along(frames) - 1L,
+        little_endian = TRUE, swap_byte_pairs = FALSE, float_data = FALSE, mask_to_bits_stored = TRUE)
+    }
   )
 )
 
@@ -145,13 +197,46 @@ entropy_markers <- function(x) {
   if (runif(1) < 0.5) put(x, at, marker) else c(x[seq_len(at)], marker, x[-seq_len(at)])
 }
 
+# Where coded data begin: after the last start-of-scan segment of a JPEG or
+# JPEG-LS codestream (ITU T.81 §B.2.3), after the first start of data of a
+# JPEG 2000 one (ISO/IEC 15444-1 §A.4.3); the end when there is none.
+after_scan_header <- function(x) {
+  sos <- which(x[-length(x)] == as.raw(0xFF) & x[-1] == as.raw(0xDA))
+  if (!length(sos)) return(length(x) + 1L)
+  at <- max(sos)
+  if (at + 3L > length(x)) return(length(x) + 1L)
+  at + 2L + as.integer(x[at + 2L]) * 256L + as.integer(x[at + 3L])
+}
+
+J2K_START_OF_DATA <- as.raw(c(0xFF, 0x93))
+
+after_marker <- function(x, marker) {
+  at <- which(x[-length(x)] == marker[1] & x[-1] == marker[2])
+  if (length(at)) at[1] + 2L else length(x) + 1L
+}
+
+# Bits flipped in the coded data only.
+damage_coded_data <- function(x, from) {
+  if (from > length(x)) return(x)
+  coded <- from:length(x)
+  x[coded] <- flip_bits(x[coded])
+  x
+}
+
 byte_mutations <- list(flip_bits = flip_bits, cut_short = cut_short, splice_chunk = splice_chunk)
 jpeg_mutations <- c(byte_mutations, list(rewrite_segment_fields = rewrite_segment_fields,
                                          drop_or_repeat_segment = drop_or_repeat_segment,
                                          entropy_markers = entropy_markers))
 
-mutate_codestream <- function(x, jpeg) {
-  if (jpeg) mutate_with(x, jpeg_mutations, c(0.25, 0.1, 0.05, 0.35, 0.1, 0.15))
+# A third of the inputs of a codec that says where its coded data begin are
+# damaged there only.
+CODED_DATA_SHARE <- 1 / 3
+
+mutate_codestream <- function(x, codec) {
+  if (!is.null(codec$coded_from) && runif(1) < CODED_DATA_SHARE) {
+    return(list(bytes = damage_coded_data(x, codec$coded_from(x)), applied = "damage_coded_data"))
+  }
+  if (codec$jpeg) mutate_with(x, jpeg_mutations, c(0.25, 0.1, 0.05, 0.35, 0.1, 0.15))
   else mutate_with(x, byte_mutations, c(0.6, 0.25, 0.15))
 }
 
@@ -187,7 +272,7 @@ make_input <- function(seed, codec) {
   applied <- character()
   k <- if (length(frames) == 1 || runif(1) < 0.6) 1L else sample.int(length(frames), 1)
   if (runif(1) < 0.85) {
-    mutated <- mutate_codestream(frames[[k]], codec$jpeg)
+    mutated <- mutate_codestream(frames[[k]], codec)
     frames[[k]] <- mutated$bytes
     applied <- c(applied, mutated$applied)
   }
@@ -232,11 +317,13 @@ error_outcome <- function(e) {
 # The run
 
 # Decodes `n` mutated inputs (seeded) of each codec in `codecs` that has
-# seed files here. Returns per codec the counts of outcomes, the slowest
-# decode and the failures.
+# seed files here. A decode slower than `slow_seconds` counts as a failure
+# (a near-hang: the inputs are small). Returns per codec the counts of
+# outcomes, how many inputs reached the decoding loop, the slowest decode
+# and the failures.
 fuzz_pixels <- function(n, seed, codecs = names(pixel_codecs), corpus_dir = NULL,
                         fixtures_dir = "tests/testthat/fixtures", save_dir = NULL,
-                        progress = FALSE) {
+                        progress = FALSE, slow_seconds = 5) {
   set.seed(seed)
   reports <- list()
   for (name in codecs) {
@@ -257,9 +344,11 @@ fuzz_pixels <- function(n, seed, codecs = names(pixel_codecs), corpus_dir = NULL
         problem <- result_problem(codec$decode(input$frames, input$image), input$image)
         if (is.null(problem)) "decoded" else paste("malformed result:", problem)
       }, error = error_outcome)
-      slowest <- max(slowest, proc.time()[["elapsed"]] - started)
+      seconds <- proc.time()[["elapsed"]] - started
+      slowest <- max(slowest, seconds)
       outcomes <- c(outcomes, outcome)
-      if (startsWith(outcome, "malformed") || startsWith(outcome, "other")) {
+      if (seconds > slow_seconds) outcome <- sprintf("slow decode: %.1f s (%s)", seconds, outcome)
+      if (!startsWith(outcome, "decoded") && !startsWith(outcome, "error:")) {
         failures[[length(failures) + 1]] <- list(seed = names(seeds)[from], applied = input$applied,
                                                  outcome = outcome)
         if (!is.null(save_dir)) {
@@ -270,8 +359,11 @@ fuzz_pixels <- function(n, seed, codecs = names(pixel_codecs), corpus_dir = NULL
         message(sprintf("%s: %d inputs, %d failures", name, i, length(failures)))
       }
     }
+    decoding <- outcomes == "decoded"
+    if (!is.null(codec$decoding_error)) decoding <- decoding | grepl(codec$decoding_error, outcomes)
     reports[[name]] <- list(seeds = names(seeds), inputs = n, outcomes = table(outcomes),
-                            failures = failures, slowest_seconds = slowest)
+                            reached_decoding = sum(decoding), failures = failures,
+                            slowest_seconds = slowest)
   }
   reports
 }
@@ -288,13 +380,17 @@ if (sys.nframe() == 0L) {
   save_dir <- file.path(tempdir(), "fuzz-failures")
   dir.create(save_dir, showWarnings = FALSE)
   started <- proc.time()[["elapsed"]]
-  reports <- fuzz_pixels(n, seed, codecs, corpus_dir = corpus_dir, save_dir = save_dir, progress = TRUE)
+  # Sanitizer builds run several times slower: set FUZZ_SLOW_SECONDS higher there.
+  slow <- as.numeric(Sys.getenv("FUZZ_SLOW_SECONDS", "5"))
+  reports <- fuzz_pixels(n, seed, codecs, corpus_dir = corpus_dir, save_dir = save_dir, progress = TRUE,
+                         slow_seconds = slow)
   failed <- 0L
   for (name in names(reports)) {
     r <- reports[[name]]
     cat(sprintf("fuzz-pixels %s: seed %d, %d inputs from %d seed files (%s)\n", name, seed, r$inputs,
                 length(r$seeds), paste(r$seeds, collapse = ", ")))
-    cat(sprintf("slowest decode: %.3f s\n", r$slowest_seconds))
+    cat(sprintf("slowest decode: %.3f s; %d inputs reached the decoding loop\n", r$slowest_seconds,
+                r$reached_decoding))
     print(as.data.frame(r$outcomes, responseName = "inputs"), row.names = FALSE)
     cat(sprintf("failures: %d\n", length(r$failures)))
     for (f in head(r$failures, 20)) str(f)

@@ -14,8 +14,11 @@ test_that("mutated codestreams and forged attributes decode or fail cleanly", {
     r <- reports[[name]]
     expect_identical(length(r$failures), 0L,
                      label = paste(name, paste(capture.output(str(r$failures)), collapse = "\n")))
-    # Both paths are reached: some inputs decode, some fail.
-    expect_gt(r$outcomes[["decoded"]], 10, label = name)
+    # Both paths are reached: some inputs decode, some fail, and enough get
+    # past the header checks into the decoding loop (JPEG-LS rarely decodes
+    # damaged coded data to the end, but it decodes it until the damage).
+    expect_gt(r$outcomes[["decoded"]], 0, label = name)
+    expect_gt(r$reached_decoding, 10, label = name)
     expect_gt(sum(startsWith(names(r$outcomes), "error:")), 0, label = name)
   }
 })

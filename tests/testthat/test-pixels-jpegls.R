@@ -73,11 +73,31 @@ test_that("damaged JPEG-LS codestreams fail with CharLS's reason and the file's 
   image <- quarnel:::image_attributes(x)
   frames <- quarnel:::encapsulated_frames(x, quarnel:::pixel_element(x), image, 0:1)
   decode <- function(frames) quarnel:::decode_codec_frames("jpeg_ls", frames, image)
-  cut <- frames
-  cut[[2]] <- cut[[2]][1:40]
-  expect_error(decode(cut), "^JPEG-LS decoding failed for frame 2: ")
-  expect_error(decode(list(`7` = as.raw(1:64))), "^JPEG-LS decoding failed for frame 7: ")
-  expect_error(decode(list(raw(0))), "^JPEG-LS decoding failed for frame 1: ")
+  end_of_image <- as.raw(c(0xFF, 0xD9))
+  expect_error(decode(list(`7` = c(as.raw(1:64), end_of_image))),
+               "^JPEG-LS decoding failed for frame 7 while reading the header: ")
+  flipped <- frames
+  flipped[[2]][length(flipped[[2]]) - 4] <- as.raw(0)  # coded data damaged, header whole
+  expect_error(decode(flipped), "^JPEG-LS decoding failed for frame 2 while decoding: ")
+  second <- frames[[2]]
+  n <- length(second)
+  # A codestream cut short stops before CharLS reads it: CharLS 2.4 spends
+  # seconds on coded data that run to the end of its buffer (the cut of 20).
+  cuts <- list(
+    empty = raw(0),
+    `inside the header` = second[1:40],
+    `inside the coded data` = second[seq_len(n - 20)],
+    `marker's first byte left` = second[seq_len(n - 1)]
+  )
+  for (cut in names(cuts)) {
+    expect_error(decode(list(frames[[1]], `2` = cuts[[cut]])),
+                 "^JPEG-LS frame 2 is cut short: its codestream does not end with an end-of-image marker$",
+                 label = cut)
+  }
+  # Padding after the end-of-image marker is not part of the codestream.
+  padded <- frames
+  padded[[2]] <- c(second, raw(4))
+  expect_identical(decode(padded), decode(frames))
   eight_bit <- read_dicom(codec_fixture("jls_1f_1s_8_8u_line.dcm"))
   mixed <- frames
   mixed[[2]] <- quarnel:::encapsulated_frames(eight_bit, quarnel:::pixel_element(eight_bit),
