@@ -33,8 +33,8 @@ jpeg_precision <- function(codestream) {
     .Call(`_quarnel_jpeg_precision`, codestream)
 }
 
-decode_jpeg12_frames <- function(frame_data, rows, columns, samples_per_pixel) {
-    .Call(`_quarnel_decode_jpeg12_frames`, frame_data, rows, columns, samples_per_pixel)
+decode_jpeg12_frames <- function(frame_data, rows, columns, samples_per_pixel, ycbcr_to_rgb) {
+    .Call(`_quarnel_decode_jpeg12_frames`, frame_data, rows, columns, samples_per_pixel, ycbcr_to_rgb)
 }
 
 decode_jpeg2000_frames <- function(frame_data, rows, columns, samples_per_pixel, pixel_representation) {

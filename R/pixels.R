@@ -284,17 +284,13 @@ decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
 
 # JPEG Baseline and Extended codestreams: 8-bit ones through libjpeg, 12-bit
 # ones (Extended only) through our own decoder, as the first codestream's
-# precision says. Our decoder gives colour as coded; its YCbCr is not
-# converted to RGB.
+# precision says. Both turn YCbCr into RGB as IJG's code does when `rgb`.
 decode_jpeg_codestreams <- function(frames, image, rgb) {
   if (length(frames) && identical(jpeg_precision(codestream = frames[[1]]), 12L)) {
-    if (rgb && image$samples_per_pixel == 3 && startsWith(image$photometric, "YBR")) {
-      stop_quarnel("Can't convert 12-bit YCbCr JPEG data to RGB; use `rgb = FALSE` for the values as stored.",
-                   "quarnel_unsupported_error")
-    }
+    to_rgb <- rgb && image$photometric %in% c("YBR_FULL", "YBR_FULL_422")
     values <- decode_jpeg12_frames(frame_data = frames, rows = image$rows, columns = image$columns,
-                                   samples_per_pixel = image$samples_per_pixel)
-    if (image$photometric == "YBR_FULL_422") attr(values, "photometric_interpretation") <- "YBR_FULL"
+                                   samples_per_pixel = image$samples_per_pixel, ycbcr_to_rgb = to_rgb)
+    if (!to_rgb && image$photometric == "YBR_FULL_422") attr(values, "photometric_interpretation") <- "YBR_FULL"
     return(values)
   }
   decode_jpeg_frames(frame_data = frames, rows = image$rows, columns = image$columns,

@@ -105,8 +105,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // decode_jpeg12_frames
-SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel);
-RcppExport SEXP _quarnel_decode_jpeg12_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP) {
+SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, bool ycbcr_to_rgb);
+RcppExport SEXP _quarnel_decode_jpeg12_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP ycbcr_to_rgbSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -114,7 +114,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
     Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
-    rcpp_result_gen = Rcpp::wrap(decode_jpeg12_frames(frame_data, rows, columns, samples_per_pixel));
+    Rcpp::traits::input_parameter< bool >::type ycbcr_to_rgb(ycbcr_to_rgbSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg12_frames(frame_data, rows, columns, samples_per_pixel, ycbcr_to_rgb));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -406,7 +407,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {"_quarnel_jpeg_precision", (DL_FUNC) &_quarnel_jpeg_precision, 1},
-    {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 4},
+    {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 5},
     {"_quarnel_decode_jpeg2000_frames", (DL_FUNC) &_quarnel_decode_jpeg2000_frames, 5},
     {"_quarnel_decode_jpeg_lossless_frames", (DL_FUNC) &_quarnel_decode_jpeg_lossless_frames, 7},
     {"_quarnel_decode_jpeg_ls_frames", (DL_FUNC) &_quarnel_decode_jpeg_ls_frames, 5},

@@ -3,8 +3,8 @@
 // bits only, so this is our own decoder. It gives what the reference
 // toolkits give, as they decode with IJG's code: the integer "islow"
 // inverse DCT with its rounding and range limiting, IJG's "fancy"
-// upsampling of subsampled components, and the components as coded (no
-// colour conversion).
+// upsampling of subsampled components, and YCbCr either as coded or turned
+// into RGB with IJG's integer conversion (as libjpeg does for 8 bits).
 
 #include <Rcpp.h>
 
@@ -410,6 +410,56 @@ void decode_jpeg12_codestream(const uint8_t* data, uint64_t size, const PixelDim
   }
 }
 
+// ---------------------------------------------------------------------------
+// YCbCr -> RGB as IJG's jdcolor.c converts 12-bit samples: the JFIF
+// coefficients in 16-bit fixed point, tabulated per Cb and Cr value, the
+// result clamped to the sample range. DCMTK's dcmdjpeg gives these values;
+// the floating-point conversion of native YBR_FULL differs from them by one
+// in a few samples.
+
+constexpr int kScaleBits = 16;
+constexpr int64_t kOneHalf = int64_t{1} << (kScaleBits - 1);
+constexpr int kMaxSample = (1 << kPrecision) - 1;
+constexpr int kCentreSample = 1 << (kPrecision - 1);
+
+constexpr int64_t fixed(double x) {
+  return static_cast<int64_t>(x * (int64_t{1} << kScaleBits) + 0.5);
+}
+
+struct YccTables {
+  int cr_red[kMaxSample + 1];
+  int cb_blue[kMaxSample + 1];
+  int64_t cr_green[kMaxSample + 1];
+  int64_t cb_green[kMaxSample + 1];
+
+  YccTables() {
+    for (int i = 0; i <= kMaxSample; ++i) {
+      const int64_t x = i - kCentreSample;
+      // Arithmetic right shifts, as IJG's RIGHT_SHIFT.
+      cr_red[i] = static_cast<int>((fixed(1.40200) * x + kOneHalf) >> kScaleBits);
+      cb_blue[i] = static_cast<int>((fixed(1.77200) * x + kOneHalf) >> kScaleBits);
+      cr_green[i] = -fixed(0.71414) * x;
+      cb_green[i] = -fixed(0.34414) * x + kOneHalf;
+    }
+  }
+};
+
+int clamp_sample(int v) { return std::min(std::max(v, 0), kMaxSample); }
+
+// Interleaved Y, Cb, Cr samples of one frame -> R, G, B, in place.
+void ycbcr12_to_rgb(std::vector<uint16_t>& samples) {
+  static const YccTables t;
+  for (size_t k = 0; k + 2 < samples.size(); k += 3) {
+    const int y = samples[k];
+    const int cb = samples[k + 1];
+    const int cr = samples[k + 2];
+    samples[k] = static_cast<uint16_t>(clamp_sample(y + t.cr_red[cr]));
+    samples[k + 1] = static_cast<uint16_t>(
+        clamp_sample(y + static_cast<int>((t.cb_green[cb] + t.cr_green[cr]) >> kScaleBits)));
+    samples[k + 2] = static_cast<uint16_t>(clamp_sample(y + t.cb_blue[cb]));
+  }
+}
+
 void check_codestream_size(SEXP frame_data, R_xlen_t i, const Rcpp::RawVector& bytes,
                            const PixelDims& dims) {
   const FrameHeader f = find_frame_header(RAW(bytes), static_cast<uint64_t>(bytes.size()));
@@ -442,12 +492,15 @@ int jpeg_precision(Rcpp::RawVector codestream) {
 }
 
 // 12-bit JPEG codestreams, one per frame -> integer pixel array of the
-// components as coded.
+// components as coded, or with `ycbcr_to_rgb` of three YCbCr components as
+// RGB (the attribute photometric_interpretation then says so).
 // [[Rcpp::export]]
-SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel) {
+SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel,
+                          bool ycbcr_to_rgb) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
   const SampleCoding coding{2, false, true, kPrecision, false};
+  const bool to_rgb = ycbcr_to_rgb && dims.samples == 3;
   std::vector<uint16_t> samples;
   auto decode_frame = [&](R_xlen_t i, uint8_t* out) {
     const Rcpp::RawVector bytes(frame_data[i]);
@@ -459,6 +512,7 @@ SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samp
       Rcpp::stop("JPEG decoding failed for frame %.0f: %s", file_frame_number(frame_data, i),
                  e.what());
     }
+    if (to_rgb) ycbcr12_to_rgb(samples);
     copy_samples_little_endian(samples, out);
   };
   if (dims.frames > 0) decode_frame(0, nullptr);
@@ -470,5 +524,6 @@ SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samp
     batch.commit();
   }
   batch.flush();
+  if (to_rgb) Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString("RGB"));
   return out;
 }

@@ -28,6 +28,14 @@ constexpr unsigned kDecodedSampleBytes = 4;
 // holds bare codestreams, but some writers wrap them.
 constexpr uint8_t kJp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
 constexpr OPJ_SIZE_T kStreamChunk = OPJ_J2K_STREAM_CHUNK_SIZE;
+// Code-block style bit 6 marks High-Throughput code-blocks (ISO/IEC
+// 15444-15 §A.2, the SPcod field of the COD segment).
+constexpr OPJ_UINT32 kHighThroughputBlocks = 0x40;
+// OpenJPEG 2.5.0 decodes lossless High-Throughput codestreams of more than
+// 8 bits wrongly: OpenJPH's and Grok's decoders give back the coded image,
+// OpenJPEG 2.5.0 other values (tools/make-codec-fixtures.sh makes one).
+constexpr const char* kWrongHighThroughputVersion = "2.5.0";
+constexpr int kHighThroughputMaxBits = 8;
 
 // The codestream in memory, read by OpenJPEG through the callbacks below.
 struct MemoryReader {
@@ -97,6 +105,8 @@ struct CodestreamInfoDeleter {
 
 // One codestream being decoded: the reader, OpenJPEG's codec, stream and
 // image, and the messages, all released on every path out.
+using CodestreamInfo = std::unique_ptr<opj_codestream_info_v2_t, CodestreamInfoDeleter>;
+
 class Jpeg2000Frame {
  public:
   Jpeg2000Frame(const Rcpp::RawVector& bytes, double frame_number)
@@ -141,9 +151,17 @@ class Jpeg2000Frame {
                    frame_number_);
       }
     }
+    const int bits = components > 0 ? static_cast<int>(image->comps[0].prec) : 0;
+    if (bits > kHighThroughputMaxBits && high_throughput() &&
+        std::strcmp(opj_version(), kWrongHighThroughputVersion) == 0) {
+      Rcpp::stop("JPEG 2000 frame %.0f is High-Throughput JPEG 2000 of %d bits, which OpenJPEG "
+                 "%s (the version quarnel uses here) decodes to wrong values; decode it with "
+                 "OpenJPH's ojph_expand or Grok's grk_decompress, or reinstall quarnel with a "
+                 "later OpenJPEG",
+                 frame_number_, bits, kWrongHighThroughputVersion);
+    }
     return CodestreamShape{static_cast<uint64_t>(image->y1) - image->y0,
-                           static_cast<uint64_t>(image->x1) - image->x0, components,
-                           components > 0 ? static_cast<int>(image->comps[0].prec) : 0};
+                           static_cast<uint64_t>(image->x1) - image->x0, components, bits};
   }
 
   // Decodes the image whose header was read and writes its samples into
@@ -178,12 +196,23 @@ class Jpeg2000Frame {
   // Whether the decoder turned YCbCr back into RGB: the reversible or the
   // irreversible colour transform of the codestream (YBR_RCT, YBR_ICT).
   bool applied_colour_transform() {
-    std::unique_ptr<opj_codestream_info_v2_t, CodestreamInfoDeleter> info(
-        opj_get_cstr_info(codec_.get()));
+    const CodestreamInfo info = codestream_info();
     return info && info->m_default_tile_info.mct != 0 && info->nbcomps >= 3;
   }
 
+  // Whether the main header codes any component in High-Throughput blocks.
+  bool high_throughput() {
+    const CodestreamInfo info = codestream_info();
+    if (!info || info->m_default_tile_info.tccp_info == nullptr) return false;
+    for (OPJ_UINT32 c = 0; c < info->nbcomps; ++c) {
+      if (info->m_default_tile_info.tccp_info[c].cblksty & kHighThroughputBlocks) return true;
+    }
+    return false;
+  }
+
  private:
+  CodestreamInfo codestream_info() { return CodestreamInfo(opj_get_cstr_info(codec_.get())); }
+
   [[noreturn]] void fail(const char* step) {
     const std::string& why = messages_.error.empty() ? messages_.warning : messages_.error;
     Rcpp::stop("JPEG 2000 decoding failed for frame %.0f while %s: %s", frame_number_, step,

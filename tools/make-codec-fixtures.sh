@@ -2,7 +2,8 @@
 # Remakes the codec fixtures in tests/testthat/fixtures/codecs/ with the
 # codecs' own tools: DCMTK's dcmcjpls (JPEG-LS), a small program on CharLS's
 # encoder (JPEG-LS with the HP colour transforms, which DCMTK never writes),
-# OpenJPEG's opj_compress (JPEG 2000), libjxl's cjxl (JPEG XL) and libjpeg's
+# OpenJPEG's opj_compress (JPEG 2000), OpenJPH's ojph_compress (High-Throughput
+# JPEG 2000; Debian openjph-tools), libjxl's cjxl (JPEG XL) and libjpeg's
 # cjpeg (the JPEG that cjxl recompresses); pydicom writes the DICOM files
 # around the codestreams, and zlib deflates frames.
 #
@@ -64,7 +65,10 @@ from pydicom._uid_dict import UID_dictionary
 for uid, name in [("1.2.840.10008.1.2.4.110", "JPEG XL Lossless"),
                   ("1.2.840.10008.1.2.4.111", "JPEG XL JPEG Recompression"),
                   ("1.2.840.10008.1.2.4.112", "JPEG XL"),
-                  ("1.2.840.10008.1.2.8.1", "Deflated Image Frame Compression")]:
+                  ("1.2.840.10008.1.2.8.1", "Deflated Image Frame Compression"),
+                  ("1.2.840.10008.1.2.4.201", "High-Throughput JPEG 2000 Image Compression (Lossless Only)"),
+                  ("1.2.840.10008.1.2.4.202", "High-Throughput JPEG 2000 with RPCL Options Image Compression (Lossless Only)"),
+                  ("1.2.840.10008.1.2.4.203", "High-Throughput JPEG 2000 Image Compression")]:
     UID_dictionary.setdefault(uid, (name, "Transfer Syntax", "", "", ""))
 ROWS, COLUMNS = 11, 13  # odd, so that byte frames need padding
 
@@ -197,7 +201,7 @@ ds = dataset(values, "1.2.840.10008.1.2.4.92", 8, 8, False)
 save(ds, "j2k_1f_3s_8_8u_array_transform.dcm", j2k(values, 8, False, "-m", matrix))
 
 
-# JPEG XL through cjxl from PGM/PPM (the maxval gives the bit depth).
+# PGM/PPM of one frame (the maxval gives the bit depth).
 def pnm(values, bits):
     rows, columns, samples = values.shape
     path = os.path.join(work, "frame.ppm" if samples == 3 else "frame.pgm")
@@ -207,6 +211,43 @@ def pnm(values, bits):
     return path
 
 
+# High-Throughput JPEG 2000 through OpenJPH's ojph_compress (opj_compress 2.5
+# writes no HTJ2K): colour from a PPM (ojph_compress applies its colour
+# transform to nothing else), grey from raw little-endian samples, which
+# carry signedness and any bit depth.
+def htj2k(values, precision, signed, *options):
+    frames, rows, columns, samples = values.shape
+    codestreams = []
+    for f in range(frames):
+        coded = os.path.join(work, "frame.j2c")
+        if samples == 3:
+            run("ojph_compress", "-i", pnm(values[f], precision), "-o", coded, "-num_decomps", "3", *options)
+        else:
+            raw = os.path.join(work, "frame.yuv")
+            dtype = "<i2" if signed else "<u2"
+            values[f].astype(dtype if precision > 8 else ("i1" if signed else "u1")).tofile(raw)
+            run("ojph_compress", "-i", raw, "-o", coded, "-dims", "{%d,%d}" % (columns, rows),
+                "-num_comps", 1, "-signed", "true" if signed else "false", "-bit_depth", precision,
+                "-downsamp", "{1,1}", "-num_decomps", "3", *options)
+        codestreams.append(open(coded, "rb").read())
+    return codestreams
+
+
+HT_LOSSLESS, HT_RPCL, HT_LOSSY = "1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.202", "1.2.840.10008.1.2.4.203"
+for frames, samples, bits, stored, signed, syntax, photometric, options, name in [
+        (2, 1, 8, 8, False, HT_LOSSLESS, None, ["-reversible", "true"], "htj2k_2f_1s_8_8u.dcm"),
+        # More than 8 bits: OpenJPEG 2.5.0 decodes these wrongly (OpenJPH's and
+        # Grok's decoders agree with the source), so quarnel refuses them there.
+        (1, 1, 16, 16, False, HT_LOSSLESS, None, ["-reversible", "true"], "htj2k_1f_1s_16_16u.dcm"),
+        (1, 3, 8, 8, False, HT_RPCL, "YBR_RCT", ["-reversible", "true", "-colour_trans", "true",
+                                                "-prog_order", "RPCL"], "htj2k_1f_3s_8_8u_rct.dcm"),
+        (1, 1, 8, 8, False, HT_LOSSY, None, ["-qstep", "0.02"], "htj2k_1f_1s_8_8u_lossy.dcm")]:
+    values = image(frames, samples, stored, signed)
+    ds = dataset(values, syntax, bits, stored, signed, photometric)
+    save(ds, name, htj2k(values, stored, signed, *options))
+
+
+# JPEG XL through cjxl from PGM/PPM.
 for frames, samples, bits, stored, syntax, options, name in [
         (2, 1, 8, 8, "1.2.840.10008.1.2.4.110", ["-d", "0"], "jxl_2f_1s_8_8u.dcm"),
         (1, 1, 16, 16, "1.2.840.10008.1.2.4.110", ["-d", "0"], "jxl_1f_1s_16_16u.dcm"),

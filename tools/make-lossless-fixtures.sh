@@ -11,7 +11,8 @@
 #   <case>.dcm + <case>.native.dcm  a DICOM file compressed by dcmcjpeg, and
 #       the uncompressed file it was made from, whose pixels are what the
 #       lossless codestream must give (for 12-bit lossy files, dcmdjpeg's
-#       decoding of the compressed file instead);
+#       decoding of the compressed file instead; for 12-bit lossy colour,
+#       <case>.rgb.dcm is dcmdjpeg's decoding converted to RGB);
 #   <case>.jpg + <case>.raw         a bare codestream written by pvrg-jpeg
 #       (non-interleaved scans, restart intervals, precisions and component
 #       counts dcmcjpeg does not write) and its source samples, interleaved,
@@ -92,6 +93,9 @@ def dcmcjpeg_case(name, a, bits, signed, options, what, lossy=False):
     if lossy:
         # The expected pixels are DCMTK's decoding of the lossy file.
         subprocess.run(["dcmdjpeg", "+cn", compressed, native], check=True)
+        if a.shape[3] == 3:
+            # And as RGB: DCMTK's conversion of the decoded YCbCr.
+            subprocess.run(["dcmdjpeg", "+cp", compressed, os.path.join(out, name + ".rgb.dcm")], check=True)
     rows_tsv.append("\t".join([name + ".dcm", "lossy" if lossy else "lossless", name + ".native.dcm",
                                str(bits), str(int(signed)), str(a.shape[1]), str(a.shape[2]), str(a.shape[3]),
                                str(a.shape[0]), what]))

@@ -9,9 +9,10 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 missing_debs=()
 # Codec libraries (zlib, libjpeg, CharLS, OpenJPEG, libjxl), and the peer
 # toolkits the tests compare with (DCMTK, pydicom, dcm2niix) and use to make
-# fixtures (OpenJPEG's and libjxl's command-line tools).
+# fixtures (OpenJPEG's, OpenJPH's and libjxl's command-line tools).
 debs=(zlib1g-dev libjpeg-dev pkg-config libcharls-dev libopenjp2-7-dev libjxl-dev
-      dcmtk python3-pydicom python3-numpy python3-pil dcm2niix libopenjp2-tools libjxl-tools)
+      dcmtk python3-pydicom python3-numpy python3-pil dcm2niix libopenjp2-tools libjxl-tools
+      openjph-tools)
 for deb in "${debs[@]}"; do
   dpkg -s "$deb" >/dev/null 2>&1 || missing_debs+=("$deb")
 done

@@ -39,3 +39,19 @@ patched_copy <- function(path, tag, vr, value) {
 }
 
 us_bytes <- function(n) writeBin(as.integer(n), raw(), size = 2, endian = "little")
+
+# The single frame of an HTJ2K fixture as OpenJPH's ojph_expand decodes it
+# (grey, unsigned), as a pixel array.
+ojph_expanded <- function(x) {
+  codestream <- tempfile(fileext = ".j2c")
+  writeBin(x[["PixelData"]]$fragments[[1]], codestream)
+  pgm <- tempfile(fileext = ".pgm")
+  system2("ojph_expand", c("-i", codestream, "-o", pgm), stdout = FALSE, stderr = FALSE)
+  rows <- x[["Rows"]]
+  columns <- x[["Columns"]]
+  wide <- x[["BitsStored"]] > 8
+  bytes <- utils::tail(readBin(pgm, "raw", file.size(pgm)), rows * columns * if (wide) 2 else 1)
+  values <- if (wide) readBin(bytes, "integer", rows * columns, size = 2, signed = FALSE, endian = "big")
+            else as.integer(bytes)
+  array(matrix(values, rows, columns, byrow = TRUE), c(1L, rows, columns, 1L))
+}

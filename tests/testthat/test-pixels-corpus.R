@@ -41,7 +41,7 @@ decode_corpus_pixels <- function(parsed, pixel) {
   }
   if (syntax %in% jpeg_syntaxes && identical(jpeg_precision(value$fragments[[1]]), 12L)) {
     return(decode_jpeg12_frames(jpeg_codestreams(value$fragments), pixel$rows, pixel$columns,
-                                pixel$samples_per_pixel))
+                                pixel$samples_per_pixel, FALSE))
   }
   if (syntax %in% jpeg_syntaxes) {
     photometric <- pixel$photometric_interpretation

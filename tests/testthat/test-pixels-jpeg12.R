@@ -8,7 +8,8 @@
 jpeg12_fixture <- function(name) test_path("fixtures", "lossless", name)
 
 jpeg12 <- function(frames, rows, columns, samples = 1L) {
-  decode_jpeg12_frames(frame_data = frames, rows = rows, columns = columns, samples_per_pixel = samples)
+  decode_jpeg12_frames(frame_data = frames, rows = rows, columns = columns, samples_per_pixel = samples,
+                       ycbcr_to_rgb = FALSE)
 }
 
 jpeg12_codestream <- function(name) {
@@ -31,8 +32,20 @@ test_that("12-bit codestreams decode exactly as DCMTK decodes them", {
     photometric <- attr(got, "photometric_interpretation") %||% x[["PhotometricInterpretation"]]
     expect_identical(photometric, if (case$samples == 3) "YBR_FULL" else "MONOCHROME2", label = case$what)
   }
-  colour <- read_dicom(jpeg12_fixture("ext12_rgb12.dcm"))
-  expect_error(dicom_pixels(colour), "^Can't convert 12-bit YCbCr", class = "quarnel_unsupported_error")
+})
+
+test_that("12-bit YCbCr becomes RGB as DCMTK converts it", {
+  # dcmdjpeg +cp: IJG's integer conversion, which differs from the
+  # floating-point one of native YBR_FULL in a few samples of these images.
+  for (name in c("ext12_rgb12", "ext12_rgb12_444")) {  # 4:2:2 and 4:4:4
+    x <- read_dicom(jpeg12_fixture(paste0(name, ".dcm")))
+    got <- dicom_pixels(x)
+    expect_identical(attr(got, "photometric_interpretation"), "RGB", label = name)
+    want <- dicom_pixels(read_dicom(jpeg12_fixture(paste0(name, ".rgb.dcm"))))
+    expect_identical(unclass(got)[seq_along(got)], unclass(want)[seq_along(want)], label = name)
+    # The conversion reaches both ends of the 12-bit range without wrapping.
+    expect_identical(range(got), c(0L, 4095L), label = name)
+  }
 })
 
 test_that("the codestream's precision picks the decoder", {

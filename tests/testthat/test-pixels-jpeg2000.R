@@ -54,6 +54,47 @@ test_that("lossy JPEG 2000 (YBR_ICT) decodes as OpenJPEG's opj_decompress does, 
   expect_identical(as.vector(aperm(values[1, , , ], c(3, 2, 1))), pixels)
 })
 
+test_that("High-Throughput JPEG 2000 decodes to the image that was coded", {
+  skip_without_codec("jpeg2000")
+  # Fixtures from OpenJPH's ojph_compress: name, and the
+  # photometric_interpretation the result reports (NA: none).
+  cases <- list(
+    list("htj2k_2f_1s_8_8u.dcm", NA),      # .201, two frames
+    list("htj2k_1f_3s_8_8u_rct.dcm", "RGB") # .202 (RPCL), reversible colour transform undone
+  )
+  for (case in cases) {
+    x <- read_dicom(codec_fixture(case[[1]]))
+    values <- dicom_pixels(x)
+    expect_identical(attr(values, "photometric_interpretation") %||% NA, case[[2]], label = case[[1]])
+    attr(values, "photometric_interpretation") <- NULL
+    expect_identical(values, codec_expected(x), label = case[[1]])
+  }
+})
+
+test_that("lossy High-Throughput JPEG 2000 decodes as OpenJPH's ojph_expand does", {
+  skip_without_codec("jpeg2000")
+  skip_if(!nzchar(Sys.which("ojph_expand")), "ojph_expand is not installed")
+  x <- read_dicom(codec_fixture("htj2k_1f_1s_8_8u_lossy.dcm"))
+  values <- dicom_pixels(x)
+  expect_gt(max(abs(values - codec_expected(x))), 0)  # it really is lossy
+  expect_identical(values, ojph_expanded(x))
+})
+
+test_that("High-Throughput JPEG 2000 of more than 8 bits is refused on OpenJPEG 2.5.0, which decodes it wrongly", {
+  skip_without_codec("jpeg2000")
+  x <- read_dicom(codec_fixture("htj2k_1f_1s_16_16u.dcm"))
+  # OpenJPH's own decoder gives back the coded image: the fixture is right.
+  if (nzchar(Sys.which("ojph_expand"))) expect_identical(ojph_expanded(x), codec_expected(x))
+  codecs <- dicom_codecs()
+  if (identical(codecs$version[codecs$kind == "jpeg2000"], "2.5.0")) {
+    expect_error(dicom_pixels(x),
+                 "JPEG 2000 frame 1 is High-Throughput JPEG 2000 of 16 bits, which OpenJPEG 2.5.0",
+                 class = "quarnel_pixel_error")
+  } else {
+    expect_identical(dicom_pixels(x), codec_expected(x))
+  }
+})
+
 test_that("corpus JPEG2000.dcm decodes as GDCM decodes it", {
   skip_without_codec("jpeg2000")
   skip_if_no_corpus()
