@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -107,6 +108,56 @@ struct CodestreamInfoDeleter {
 // image, and the messages, all released on every path out.
 using CodestreamInfo = std::unique_ptr<opj_codestream_info_v2_t, CodestreamInfoDeleter>;
 
+// The image and tile sizes of a codestream's SIZ segment (ISO/IEC 15444-1
+// §A.5.1), read before OpenJPEG sees the header: OpenJPEG sets up every
+// tile of a forged size there, which takes it seconds for an 11-byte change.
+struct SizSegment {
+  CodestreamShape shape;
+  uint64_t tiles;
+};
+
+// SOC then SIZ open every codestream; in a JP2 file they open its
+// codestream box.
+constexpr uint8_t kCodestreamStart[] = {0xFF, 0x4F, 0xFF, 0x51};
+// Lsiz Rsiz Xsiz Ysiz XOsiz YOsiz XTsiz YTsiz XTOsiz YTOsiz Csiz, then
+// Ssiz XRsiz YRsiz of the first component.
+constexpr size_t kSizFixedBytes = 2 + 2 + 8 * 4 + 2;
+constexpr size_t kSizFirstComponentBytes = kSizFixedBytes + 3;
+constexpr uint8_t kPrecisionBits = 0x7F;
+// Each tile has a tile-part at least: an SOT segment and an SOD marker.
+constexpr uint64_t kLeastTileBytes = 12 + 2;
+
+uint64_t big_endian(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t tiles_along(uint64_t extent, uint64_t tile_offset, uint64_t tile_size) {
+  if (tile_size == 0 || extent <= tile_offset) return 0;
+  return (extent - tile_offset + tile_size - 1) / tile_size;
+}
+
+// The SIZ segment of the codestream in `data`, or false when there is none
+// that makes sense (OpenJPEG then says what is wrong).
+bool read_siz(const uint8_t* data, uint64_t length, SizSegment& siz) {
+  const uint8_t* end = data + length;
+  const uint8_t* at =
+      std::search(data, end, std::begin(kCodestreamStart), std::end(kCodestreamStart));
+  const uint64_t left = static_cast<uint64_t>(end - at);
+  if (at == end || left < sizeof kCodestreamStart + kSizFirstComponentBytes) return false;
+  const uint8_t* p = at + sizeof kCodestreamStart + 4;  // past Lsiz and Rsiz
+  const uint64_t x = big_endian(p, 4), y = big_endian(p + 4, 4);
+  const uint64_t x0 = big_endian(p + 8, 4), y0 = big_endian(p + 12, 4);
+  const uint64_t tile_x = big_endian(p + 16, 4), tile_y = big_endian(p + 20, 4);
+  const uint64_t tile_x0 = big_endian(p + 24, 4), tile_y0 = big_endian(p + 28, 4);
+  const int components = static_cast<int>(big_endian(p + 32, 2));
+  if (x <= x0 || y <= y0) return false;
+  siz.shape = CodestreamShape{y - y0, x - x0, components, (p[34] & kPrecisionBits) + 1};
+  siz.tiles = tiles_along(x, tile_x0, tile_x) * tiles_along(y, tile_y0, tile_y);
+  return true;
+}
+
 class Jpeg2000Frame {
  public:
   Jpeg2000Frame(const Rcpp::RawVector& bytes, double frame_number)
@@ -128,6 +179,20 @@ class Jpeg2000Frame {
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(codec_.get(), &parameters)) fail("setting up the decoder");
+  }
+
+  // Stops unless the SIZ segment, where there is one, gives the data set's
+  // extent and a number of tiles the codestream can hold; called before
+  // read_header() lets OpenJPEG allocate for them.
+  void check_size(const PixelDims& dims, int max_bits) {
+    SizSegment siz;
+    if (!read_siz(reader_.data, reader_.length, siz)) return;
+    check_codestream_shape("JPEG 2000", frame_number_, siz.shape, dims, max_bits, 0);
+    if (siz.tiles > reader_.length / kLeastTileBytes) {
+      Rcpp::stop("JPEG 2000 frame %.0f has %.0f tiles, more than its %.0f bytes can hold",
+                 frame_number_, static_cast<double>(siz.tiles),
+                 static_cast<double>(reader_.length));
+    }
   }
 
   // Reads the main header: the image's extent, components and precision.
@@ -165,12 +230,18 @@ class Jpeg2000Frame {
   }
 
   // Decodes the image whose header was read and writes its samples into
-  // `out` as interleaved 32-bit integers.
-  void decode_into(uint8_t* out, uint64_t pixels) {
+  // frame `index` of `out`: a single component straight from OpenJPEG's
+  // plane, several through `interleaved` (a frame of 32-bit samples). One
+  // frame at a time, not batched: a batch of OpenJPEG's 32-bit samples
+  // would cost as much memory as the result, and the writing is small
+  // beside JPEG 2000's decoding.
+  void decode_into(SEXP out, const PixelDims& dims, int index, const SampleCoding& coding,
+                   std::unique_ptr<WorkBuffer>& interleaved) {
     if (!opj_decode(codec_.get(), stream_.get(), image_.get()) ||
         !opj_end_decompress(codec_.get(), stream_.get())) {
       fail("decoding");
     }
+    const uint64_t pixels = static_cast<uint64_t>(dims.rows) * dims.columns;
     const opj_image_t* image = image_.get();
     const int components = static_cast<int>(image->numcomps);
     for (int c = 0; c < components; ++c) {
@@ -181,16 +252,23 @@ class Jpeg2000Frame {
                    frame_number_);
       }
     }
-    int32_t* values = reinterpret_cast<int32_t*>(out);
+    const uint64_t start = 0;
+    const FrameRun run{index, &start, 1};
     if (components == 1) {
-      std::memcpy(values, image->comps[0].data, pixels * sizeof(int32_t));
+      unpack_frame_samples(out, dims, run, reinterpret_cast<const uint8_t*>(image->comps[0].data),
+                           coding, false, false);
     } else {
+      if (!interleaved) {
+        interleaved.reset(new WorkBuffer(dims.frame_samples() * kDecodedSampleBytes));
+      }
+      int32_t* values = reinterpret_cast<int32_t*>(interleaved->data());
       for (int c = 0; c < components; ++c) {
         const OPJ_INT32* plane = image->comps[c].data;
         for (uint64_t p = 0; p < pixels; ++p) values[p * components + c] = plane[p];
       }
+      unpack_frame_samples(out, dims, run, interleaved->data(), coding, false, false);
     }
-    image_.reset();  // the samples are copied: free them before the next frame
+    image_.reset();  // the samples are written: free them before the next frame
   }
 
   // Whether the decoder turned YCbCr back into RGB: the reversible or the
@@ -241,29 +319,28 @@ SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
   if (dims.frames == 0) return dims.allocate(false);
-  const uint64_t pixels = static_cast<uint64_t>(dims.rows) * dims.columns;
   std::unique_ptr<Jpeg2000Frame> frame(
       new Jpeg2000Frame(Rcpp::RawVector(frame_data[0]), file_frame_number(frame_data, 0)));
+  frame->check_size(dims, kJpeg2000MaxBits);
   const CodestreamShape first = frame->read_header();
   check_codestream_shape("JPEG 2000", file_frame_number(frame_data, 0), first, dims,
                          kJpeg2000MaxBits, 0);
   Rcpp::Shield<SEXP> out(dims.allocate(false));
-  FrameBatch batch(
-      out, dims, decoded_sample_coding(kDecodedSampleBytes, first.bits, pixel_representation),
-      false);
+  const SampleCoding coding =
+      decoded_sample_coding(kDecodedSampleBytes, first.bits, pixel_representation);
+  std::unique_ptr<WorkBuffer> interleaved;
   bool rgb = false;
   for (int i = 0; i < dims.frames; ++i) {
     const double frame_number = file_frame_number(frame_data, i);
     if (i > 0) {
       frame.reset(new Jpeg2000Frame(Rcpp::RawVector(frame_data[i]), frame_number));
+      frame->check_size(dims, kJpeg2000MaxBits);
       check_codestream_shape("JPEG 2000", frame_number, frame->read_header(), dims,
                              kJpeg2000MaxBits, first.bits);
     }
-    frame->decode_into(batch.next(), pixels);
+    frame->decode_into(out, dims, i, coding, interleaved);
     if (i == 0) rgb = frame->applied_colour_transform();
-    batch.commit();
   }
-  batch.flush();
   if (rgb) Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString("RGB"));
   return out;
 }

@@ -124,5 +124,18 @@ test_that("JPEG 2000 failures give OpenJPEG's reason, the frame and the file", {
   body[[2]] <- c(body[[2]][1:(length(body[[2]]) - 40)])  # tile data cut short
   expect_error(decode(body), "^JPEG 2000 decoding failed for frame 2 while decoding: ")
   expect_error(decode(list(`5` = as.raw(0:99))), "^JPEG 2000 decoding failed for frame 5 while reading the header: ")
+  # The SIZ segment is checked before OpenJPEG reads the header, which for a
+  # forged size sets up every tile first (seconds): a codestream of SOC, a
+  # SIZ of another width and nothing else fails on the width, not on the
+  # missing segments; and a SIZ of 1x1 tiles asks for more tiles than the
+  # codestream has bytes for.
+  siz <- frames[[1]][1:45]
+  wide <- siz
+  wide[9:12] <- as.raw(c(0, 8, 0, 13))  # Xsiz 524301
+  expect_error(decode(list(`3` = wide)),
+               "^JPEG 2000 frame 3 is 11x524301x1 \\(rows x columns x samples\\) but the data set says 11x13x1$")
+  tiled <- frames[[1]]
+  tiled[c(28, 32)] <- as.raw(1)  # XTsiz = YTsiz = 1
+  expect_error(decode(list(tiled)), "^JPEG 2000 frame 1 has 143 tiles, more than its [0-9]+ bytes can hold$")
   expect_identical(dim(decode(list())), c(0L, 11L, 13L, 1L))
 })
