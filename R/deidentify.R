@@ -244,7 +244,7 @@ deidentify_dataset <- function(dataset, job) {
     for (k in which(actions != "X" & (nested | !untouched))) {
       elements[[k]] <- apply_action(elements[[k]], vrs[[k]], nested[[k]], actions[[k]])
     }
-    structure(elements[actions != "X"], class = "dicom_dataset")
+    dataset_like(elements[actions != "X"], dataset)
   }
   apply_action <- function(element, vr, nested, action) {
     if (nested) {
