@@ -1026,7 +1026,9 @@ class DatasetReader {
   // form it had, so that a writer can keep it.
   SEXP read_item(uint64_t& p, uint64_t start, uint32_t length, CharsetCode charset) {
     SEXP item = PROTECT(read_item_dataset(p, start, length, charset));
-    Rf_setAttrib(item, shared_.undefined_length_symbol, Rf_ScalarLogical(length == undefined_length));
+    if (item != R_NilValue) {  // NULL when values are skipped
+      Rf_setAttrib(item, shared_.undefined_length_symbol, Rf_ScalarLogical(length == undefined_length));
+    }
     UNPROTECT(1);
     return item;
   }
