@@ -19,9 +19,10 @@
 #' @param frames Frame numbers to decode, counted from 1; `NULL` for all.
 #' @param rgb If `TRUE`, colour data stored as YCbCr (YBR_FULL,
 #'   YBR_FULL_422) is converted to RGB; if `FALSE` it is returned as stored.
-#' @param rescale If `TRUE`, apply the modality rescale: value * Rescale
-#'   Slope (0028,1053) + Rescale Intercept (0028,1052), giving doubles (for
-#'   CT, Hounsfield units).
+#' @param rescale If `TRUE`, apply the modality transform of each frame
+#'   with [dicom_modality_lut()]: value * Rescale Slope (0028,1053) + Rescale
+#'   Intercept (0028,1052), or the Modality LUT, giving doubles (for CT,
+#'   Hounsfield units).
 #' @param mask If `TRUE`, keep only the Bits Stored (0028,0101) low bits of
 #'   each sample (sign-extended for signed data); the bits above may hold
 #'   overlays or garbage. If `FALSE`, samples are their whole Bits Allocated
@@ -89,7 +90,7 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     values <- ybr_to_rgb_array(values)
     attr(values, "photometric_interpretation") <- "RGB"
   }
-  if (rescale) values <- apply_rescale(x, values)
+  if (rescale) values <- dicom_modality_lut(values, x, frame = wanted + 1L)
   if (raw && !is.raw(values)) storage.mode(values) <- "raw"
   if (drop && length(wanted) == 1 && image$samples_per_pixel == 1) {
     attributes(values) <- list(dim = c(image$rows, image$columns))
@@ -369,13 +370,4 @@ extended_offsets <- function(x) {
   words <- readBin(bytes, "integer", n = length(bytes) %/% 4, size = 4, endian = "little")
   words <- ifelse(words < 0, words + 2^32, words)
   words[c(TRUE, FALSE)] + 2^32 * words[c(FALSE, TRUE)]
-}
-
-apply_rescale <- function(x, values) {
-  slope <- x[["RescaleSlope"]]
-  intercept <- x[["RescaleIntercept"]]
-  slope <- if (is.numeric(slope) && length(slope) && !is.na(slope[[1]])) as.double(slope[[1]]) else 1
-  intercept <- if (is.numeric(intercept) && length(intercept) && !is.na(intercept[[1]])) intercept[[1]] else 0
-  # Arithmetic keeps the dim and other attributes of `values`.
-  values * slope + intercept
 }

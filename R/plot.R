@@ -1,9 +1,11 @@
 #' Show a DICOM image
 #'
 #' `plot()` draws one frame with the right aspect ratio (from Pixel Spacing
-#' (0028,0030), or Imager Pixel Spacing), greyscale images windowed from
-#' Window Center / Window Width (or the range of the values) and MONOCHROME1
-#' images inverted, colour images as RGB. `image()` draws a greyscale frame
+#' (0028,0030), or Imager Pixel Spacing), greyscale images through
+#' [dicom_modality_lut()] and [dicom_window()] (the file's window or VOI LUT,
+#' or the range of the values) and MONOCHROME1 images inverted, colour images
+#' as RGB. For enhanced multi-frame images the pixel spacing and the window
+#' of the frame shown come from its functional groups. `image()` draws a greyscale frame
 #' with [graphics::image()] and a colour palette of your choice.
 #' `as.raster()` gives the frame as a raster for [graphics::rasterImage()] or
 #' [grid::grid.raster()].
@@ -35,9 +37,9 @@ as.raster.dicom <- function(x, frame = 1, window = NULL, ...) {
   shown <- display_frame(x, frame)
   values <- shown$values
   if (shown$samples == 1) {
-    level <- voi_levels(x, values, window)
+    level <- dicom_window(values, x, frame = frame, window = window)
     if (shown$photometric == "MONOCHROME1") level <- 1 - level
-    colours <- grDevices::grey(level)
+    colours <- grey_colours(level)
   } else {
     top <- max(255, 2^shown$bits_stored - 1)
     colours <- grDevices::rgb(pmin(pmax(values[, , 1], 0), top), pmin(pmax(values[, , 2], 0), top),
@@ -51,7 +53,7 @@ as.raster.dicom <- function(x, frame = 1, window = NULL, ...) {
 #' @export
 plot.dicom <- function(x, frame = 1, window = NULL, main = NULL, ...) {
   raster <- as.raster(x, frame = frame, window = window)
-  extent <- physical_extent(x, nrow(raster), ncol(raster))
+  extent <- physical_extent(x, nrow(raster), ncol(raster), frame)
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2, 0.5))
   on.exit(graphics::par(old))
   graphics::plot.new()
@@ -69,20 +71,18 @@ image.dicom <- function(x, frame = 1, window = NULL, col = grDevices::grey.color
   if (shown$samples != 1) {
     stop_argument("`x` must be a greyscale image for image(); plot() shows colour images.")
   }
-  values <- shown$values
-  limits <- window_range(window %||% file_window(x) %||% value_window(values))
-  clipped <- pmin(pmax(values, limits[1]), limits[2])
-  extent <- physical_extent(x, shown$rows, shown$columns)
+  level <- dicom_window(shown$values, x, frame = frame, window = window)
+  extent <- physical_extent(x, shown$rows, shown$columns, frame)
   # image() puts the first row at the bottom; DICOM rows run top to bottom.
   graphics::image(x = seq(0, extent[2], length.out = shown$columns + 1),
                   y = seq(0, extent[1], length.out = shown$rows + 1),
-                  z = t(clipped[shown$rows:1, , drop = FALSE]), col = col, zlim = limits,
+                  z = t(level[shown$rows:1, , drop = FALSE]), col = col, zlim = c(0, 1),
                   asp = 1, axes = FALSE, xlab = "", ylab = "", ...)
   invisible(x)
 }
 
-# One frame as rows x columns (x samples) values, modality rescale applied
-# to greyscale data so that windows are in the file's units.
+# One frame as rows x columns (x samples) values, the modality transform
+# applied to greyscale data so that windows are in the file's units.
 display_frame <- function(x, frame) {
   if (length(frame) != 1) stop_argument("`frame` must be a single frame number.")
   pixel_element(x)
@@ -100,58 +100,20 @@ display_frame <- function(x, frame) {
        photometric = photometric, bits_stored = image$bits_stored)
 }
 
-# c(center, width) from Window Center / Window Width, first values.
-file_window <- function(x) {
-  center <- x[["WindowCenter"]]
-  width <- x[["WindowWidth"]]
-  if (!is.numeric(center) || !is.numeric(width) || !length(center) || !length(width)) return(NULL)
-  if (is.na(center[[1]]) || is.na(width[[1]]) || width[[1]] <= 0) return(NULL)
-  c(center[[1]], width[[1]])
+# Grey levels 0..1 as colours; values missing (frames that did not decode)
+# show black.
+grey_colours <- function(level) {
+  level[is.na(level)] <- 0
+  grDevices::grey(level)
 }
 
-value_window <- function(values) {
-  limits <- range(values[is.finite(values)])
-  if (!all(is.finite(limits))) limits <- c(0, 1)
-  width <- limits[2] - limits[1]
-  c((limits[1] + limits[2]) / 2, if (width > 0) width else 1)
-}
+# c(center, width) of the file's first window for a frame, or NULL.
+file_window <- function(x, frame = 1) voi_transform(x, frame, 1)$window
 
-window_range <- function(window) {
-  if (!is.numeric(window) || length(window) != 2 || anyNA(window) || window[2] <= 0) {
-    stop_argument("`window` must be c(center, width) with a positive width.")
-  }
-  window[1] + c(-0.5, 0.5) * window[2]
-}
-
-# Grey levels 0..1 of a frame under the VOI window (PS3.3 C.11.2.1.2): the
-# given one, the file's, or else the range of the values. Without a window
-# the whole range is spread from black to white, so two-valued (binary)
-# images show black and white. The LINEAR function assumes integer values
-# and a width of at least 1; real-valued data, narrow windows and files that
-# ask for it take LINEAR_EXACT, which has neither limit.
-voi_levels <- function(x, values, window = NULL) {
-  given <- window %||% file_window(x)
-  window <- given %||% value_window(values)
-  function_name <- first_text(x[["VOILUTFunction"]])
-  exact <- is.null(given) || identical(function_name, "LINEAR_EXACT") ||
-    any(values != trunc(values), na.rm = TRUE)
-  window_levels(values, window, exact)
-}
-
-window_levels <- function(values, window, exact = FALSE) {
-  window_range(window)
-  center <- window[1]
-  width <- window[2]
-  level <- if (exact || width < 1) (values - center) / width + 0.5
-           else (values - (center - 0.5)) / (width - 1) + 0.5
-  level[!is.finite(level)] <- 0
-  pmin(pmax(level, 0), 1)
-}
-
-# Height and width in millimetres where the pixel spacing is known, else in
-# pixels.
-physical_extent <- function(x, rows, columns) {
-  spacing <- x[["PixelSpacing"]]
+# Height and width in millimetres where the pixel spacing is known (for
+# enhanced images, from the frame's Pixel Measures), else in pixels.
+physical_extent <- function(x, rows, columns, frame = 1) {
+  spacing <- frame_value(x, "PixelSpacing", "PixelMeasuresSequence", frame)
   if (!is.numeric(spacing) || length(spacing) < 2) spacing <- x[["ImagerPixelSpacing"]]
   if (!is.numeric(spacing) || length(spacing) < 2 || anyNA(spacing[1:2]) || any(spacing[1:2] <= 0)) {
     spacing <- c(1, 1)

@@ -22,9 +22,10 @@ dicom_pixels(
 \item{rgb}{If \code{TRUE}, colour data stored as YCbCr (YBR_FULL,
 YBR_FULL_422) is converted to RGB; if \code{FALSE} it is returned as stored.}
 
-\item{rescale}{If \code{TRUE}, apply the modality rescale: value * Rescale
-Slope (0028,1053) + Rescale Intercept (0028,1052), giving doubles (for
-CT, Hounsfield units).}
+\item{rescale}{If \code{TRUE}, apply the modality transform of each frame
+with \code{\link[=dicom_modality_lut]{dicom_modality_lut()}}: value * Rescale Slope (0028,1053) + Rescale
+Intercept (0028,1052), or the Modality LUT, giving doubles (for CT,
+Hounsfield units).}
 
 \item{mask}{If \code{TRUE}, keep only the Bits Stored (0028,0101) low bits of
 each sample (sign-extended for signed data); the bits above may hold

@@ -40,22 +40,12 @@ test_that("plot() speaks of its own arguments, and of missing pixel data as dico
   expect_error(plot(header), from_pixels, fixed = TRUE, class = "quarnel_pixel_error")
 })
 
-test_that("grey levels follow the VOI function the data need", {
+test_that("plot() windows through dicom_window(), with the file's window or the one given", {
   ct <- read_dicom(quarnel_example("CT_small.dcm"))
-  bare <- ct
-  bare$WindowCenter <- NULL
-  bare$WindowWidth <- NULL
-  cases <- list(
-    # two-valued data without a window: black and white, not a grey background
-    list(x = bare, values = c(0, 1, 1, 0), window = NULL, levels = c(0, 1, 1, 0)),
-    # real values under a window narrower than their range: LINEAR_EXACT, not clamped to width 1
-    list(x = ct, values = c(0, 0.25, 0.94), window = c(0.5, 1), levels = c(0, 0.25, 0.94)),
-    # a window narrower than 1 on real data
-    list(x = ct, values = c(0.1, 0.2, 0.3), window = c(0.2, 0.2), levels = c(0, 0.5, 1)),
-    # integer data under the file's window keep the LINEAR function
-    list(x = ct, values = c(-200, 40, 300), window = c(40, 400), levels = c(0, 0.5 + 0.5 / 399, 1))
-  )
-  for (case in cases) {
-    expect_equal(quarnel:::voi_levels(case$x, case$values, case$window), case$levels)
-  }
+  mr <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
+  values <- dicom_pixels(mr, rescale = TRUE, drop = TRUE)
+  expect_identical(as.matrix(as.raster(mr)), matrix(grDevices::grey(dicom_window(values, mr)), nrow(values)))
+  hu <- dicom_pixels(ct, rescale = TRUE, drop = TRUE)
+  expect_identical(as.matrix(as.raster(ct, window = c(0, 1))),
+                   matrix(grDevices::grey(dicom_window(hu, window = c(0, 1))), nrow(hu)))
 })

@@ -1,0 +1,145 @@
+"""Writes the small images of tests/testthat/fixtures/images/ with pydicom.
+
+Each file holds one of the transforms between stored values and what is
+shown: Modality and VOI LUTs, windows with each VOI function, functional
+groups of an enhanced image, palettes (normal and segmented) and overlays.
+The tests compare our reading of them with pydicom's own
+apply_modality_lut(), apply_voi_lut() and apply_color_lut().
+
+    /usr/bin/python3 tools/make-image-fixtures.py
+"""
+import os
+import struct
+
+import numpy as np
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.sequence import Sequence
+from pydicom.uid import ExplicitVRLittleEndian, ExplicitVRBigEndian, generate_uid
+
+OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "testthat", "fixtures", "images")
+SECONDARY_CAPTURE = "1.2.840.10008.5.1.4.1.1.7"
+ENHANCED_MR = "1.2.840.10008.5.1.4.1.1.4.1"
+
+
+def image(pixels, photometric="MONOCHROME2", signed=False, bits_stored=None, little_endian=True,
+          sop_class=SECONDARY_CAPTURE):
+    """A data set around `pixels` (frames, rows, columns), native."""
+    pixels = np.asarray(pixels)
+    if pixels.ndim == 2:
+        pixels = pixels[np.newaxis]
+    frames, rows, columns = pixels.shape
+    bits = pixels.dtype.itemsize * 8
+    ds = Dataset()
+    ds.file_meta = FileMetaDataset()
+    ds.file_meta.MediaStorageSOPClassUID = sop_class
+    ds.file_meta.MediaStorageSOPInstanceUID = generate_uid(entropy_srcs=[repr(pixels.tolist())])
+    ds.file_meta.TransferSyntaxUID = ExplicitVRLittleEndian if little_endian else ExplicitVRBigEndian
+    ds.is_little_endian = little_endian
+    ds.is_implicit_VR = False
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = ds.file_meta.MediaStorageSOPInstanceUID
+    ds.Modality = "OT"
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = photometric
+    ds.Rows = rows
+    ds.Columns = columns
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.BitsAllocated = bits
+    ds.BitsStored = bits_stored or bits
+    ds.HighBit = ds.BitsStored - 1
+    ds.PixelRepresentation = 1 if signed else 0
+    order = "<" if little_endian else ">"
+    ds.PixelData = pixels.astype(pixels.dtype.newbyteorder(order)).tobytes()
+    ds["PixelData"].VR = "OW" if bits > 8 else "OB"
+    return ds
+
+
+def lut_item(descriptor, data, descriptor_vr="US", data_vr="US", little_endian=True, explanation=None):
+    item = Dataset()
+    item.add_new(0x00283002, descriptor_vr, descriptor)
+    if data_vr == "OW":
+        item.add_new(0x00283006, "OW", struct.pack(("<" if little_endian else ">") + "%dH" % len(data), *data))
+    else:
+        item.add_new(0x00283006, "US", list(data))
+    if explanation:
+        item.LUTExplanation = explanation
+    return item
+
+
+def save(ds, name):
+    ds.save_as(os.path.join(OUT, name), write_like_original=False)
+
+
+def ramp(rows, columns, start=0, step=1, dtype=np.uint16):
+    return (start + step * np.arange(rows * columns)).reshape(rows, columns).astype(dtype)
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+
+    # Modality LUT of 32 entries from stored value 8, 16-bit entries as US
+    # values; values below 8 and above 39 take the end entries.
+    ds = image(ramp(6, 8))
+    ds.ModalityLUTSequence = Sequence([lut_item([32, 8, 16], [1000 + 37 * i for i in range(32)])])
+    ds.ModalityLUTType = "HU"
+    save(ds, "modality_lut.dcm")
+
+    # The same LUT as OW words in a big-endian file: the words are in the
+    # file's byte order.
+    ds = image(ramp(6, 8), little_endian=False)
+    ds.ModalityLUTSequence = Sequence([lut_item([32, 8, 16], [1000 + 37 * i for i in range(32)], data_vr="OW",
+                                                little_endian=False)])
+    save(ds, "modality_lut_ow_big_endian.dcm")
+
+    # Signed data with two VOI LUTs (and a window, which the LUT wins over):
+    # the first maps from -10 (an SS descriptor) with 12-bit entries in OW,
+    # the second from -20 with 8-bit entries.
+    ds = image(ramp(6, 10, start=-25, dtype=np.int16), signed=True)
+    ds.WindowCenter = 0
+    ds.WindowWidth = 20
+    ds.VOILUTSequence = Sequence([
+        lut_item([40, -10, 12], [min(4095, 100 * i) for i in range(40)], descriptor_vr="SS", data_vr="OW",
+                 explanation="STEEP"),
+        lut_item([64, -20, 8], [4 * i for i in range(64)], descriptor_vr="SS", explanation="GENTLE"),
+    ])
+    save(ds, "voi_lut_signed.dcm")
+
+    # 12-bit data, rescaled, with two windows for each VOI function.
+    for function in ["LINEAR", "LINEAR_EXACT", "SIGMOID"]:
+        ds = image(ramp(8, 8, step=64), bits_stored=12)
+        ds.RescaleSlope = 0.5
+        ds.RescaleIntercept = -100
+        ds.WindowCenter = [700, 100]
+        ds.WindowWidth = [1000, 1]
+        ds.VOILUTFunction = function
+        save(ds, "window_%s.dcm" % function.lower())
+
+    # An enhanced image of three frames: shared pixel spacing 0.5 x 2 mm,
+    # rescale and window per frame.
+    ds = image(np.stack([ramp(4, 6, start=100 * k) for k in range(3)]), sop_class=ENHANCED_MR)
+    shared = Dataset()
+    measures = Dataset()
+    measures.PixelSpacing = [0.5, 2]
+    measures.SliceThickness = 1
+    shared.PixelMeasuresSequence = Sequence([measures])
+    ds.SharedFunctionalGroupsSequence = Sequence([shared])
+    frames = []
+    for k in range(3):
+        group = Dataset()
+        transform = Dataset()
+        transform.RescaleSlope = k + 1
+        transform.RescaleIntercept = -10 * k
+        transform.RescaleType = "US"
+        group.PixelValueTransformationSequence = Sequence([transform])
+        voi = Dataset()
+        voi.WindowCenter = 50 + 200 * k
+        voi.WindowWidth = 40 * (k + 1)
+        group.FrameVOILUTSequence = Sequence([voi])
+        frames.append(group)
+    ds.PerFrameFunctionalGroupsSequence = Sequence(frames)
+    save(ds, "enhanced_frames.dcm")
+
+
+if __name__ == "__main__":
+    main()
