@@ -85,6 +85,10 @@ decode_native_stored <- function(source, size, offset, length, rows, columns, sa
     .Call(`_quarnel_decode_native_stored`, source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored, as_raw)
 }
 
+dataset_text_is_plain <- function(dataset) {
+    .Call(`_quarnel_dataset_text_is_plain`, dataset)
+}
+
 decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored) {
     .Call(`_quarnel_decode_rle_frames`, frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored)
 }

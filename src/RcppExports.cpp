@@ -305,6 +305,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_text_is_plain
+bool dataset_text_is_plain(SEXP dataset);
+RcppExport SEXP _quarnel_dataset_text_is_plain(SEXP datasetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_text_is_plain(dataset));
+    return rcpp_result_gen;
+END_RCPP
+}
 // decode_rle_frames
 SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
 RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
@@ -419,6 +430,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
     {"_quarnel_decode_native_stored", (DL_FUNC) &_quarnel_decode_native_stored, 16},
+    {"_quarnel_dataset_text_is_plain", (DL_FUNC) &_quarnel_dataset_text_is_plain, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_scan_headers", (DL_FUNC) &_quarnel_scan_headers, 5},
     {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
