@@ -377,8 +377,10 @@ if (sys.nframe() == 0L) {
   `%||%` <- function(a, b) if (is.null(a)) b else a
   corpus_dir <- Filter(dir.exists, c(Sys.getenv("QUARNEL_CORPUS"), file.path("..", "shared", "corpus"),
                                      file.path("..", "..", "shared", "corpus")))[1]
-  save_dir <- file.path(tempdir(), "fuzz-failures")
-  dir.create(save_dir, showWarnings = FALSE)
+  # Failing inputs are kept in FUZZ_SAVE_DIR (by default a folder that goes
+  # with this R session).
+  save_dir <- Sys.getenv("FUZZ_SAVE_DIR", file.path(tempdir(), "fuzz-failures"))
+  dir.create(save_dir, showWarnings = FALSE, recursive = TRUE)
   started <- proc.time()[["elapsed"]]
   # Sanitizer builds run several times slower: set FUZZ_SLOW_SECONDS higher there.
   slow <- as.numeric(Sys.getenv("FUZZ_SLOW_SECONDS", "5"))
