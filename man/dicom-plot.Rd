@@ -43,7 +43,7 @@ invisibly.
 (0028,0030), or Imager Pixel Spacing), greyscale images through
 \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} and \code{\link[=dicom_window]{dicom_window()}} (the file's window or VOI LUT,
 or the range of the values) and MONOCHROME1 images inverted, colour images
-as RGB. For enhanced multi-frame images the pixel spacing and the window
+as RGB, palette colour images through their palette. For enhanced multi-frame images the pixel spacing and the window
 of the frame shown come from its functional groups. \code{image()} draws a greyscale frame
 with \code{\link[graphics:image]{graphics::image()}} and a colour palette of your choice.
 \code{as.raster()} gives the frame as a raster for \code{\link[graphics:rasterImage]{graphics::rasterImage()}} or

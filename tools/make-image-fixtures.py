@@ -140,6 +140,56 @@ def main():
     ds.PerFrameFunctionalGroupsSequence = Sequence(frames)
     save(ds, "enhanced_frames.dcm")
 
+    palettes()
+
+
+def palette_image(indices, descriptor, tables=None, segmented=None, descriptor_vr="US", signed=False,
+                  little_endian=True):
+    """A PALETTE COLOR image with the same descriptor on each channel and
+    whole (`tables`, lists of 16-bit words or bytes) or segmented data."""
+    ds = image(indices, photometric="PALETTE COLOR", signed=signed, little_endian=little_endian)
+    order = "<" if little_endian else ">"
+    for k, channel in enumerate(["Red", "Green", "Blue"]):
+        ds.add_new(0x00281101 + k, descriptor_vr, descriptor)
+        if tables is not None:
+            data = tables[k]
+            raw = bytes(data) if isinstance(data, bytes) else struct.pack(order + "%dH" % len(data), *data)
+            ds.add_new(0x00281201 + k, "OW", raw)
+        else:
+            data = segmented[k]
+            fmt = "B" if descriptor[2] == 8 else "H"
+            raw = struct.pack(order + "%d%s" % (len(data), fmt), *data)
+            if len(raw) % 2:
+                raw += b"\0"
+            ds.add_new(0x00281221 + k, "OW", raw)
+    return ds
+
+
+def palettes():
+    indices = ramp(5, 8, dtype=np.uint8)
+    # 16-bit segmented palette from index 3: discrete, linear, and an
+    # indirect segment repeating the first two (offset 0, low word first).
+    red = [0, 3, 0, 1000, 2000, 1, 10, 65535, 2, 2, 0, 0, 1, 5, 0]
+    green = [0, 1, 500, 1, 20, 40000, 0, 2, 7, 9, 1, 8, 1000]
+    blue = [0, 2, 65535, 0, 1, 21, 65535, 0, 1, 7, 1, 7, 100]
+    save(palette_image(indices, [31, 3, 16], segmented=[red, green, blue]), "palette_segmented_16bit.dcm")
+
+    # An 8-bit segmented palette (the well-known SPRING), byte items.
+    spring = [[0, 1, 255, 1, 255, 255], [0, 1, 0, 1, 255, 255], [0, 1, 255, 1, 255, 0]]
+    save(palette_image(indices, [256, 0, 8], segmented=spring), "palette_segmented_8bit.dcm")
+
+    # Entries declared 8-bit but stored one per 16-bit word, mapped from -5
+    # on signed indices (an SS descriptor).
+    signed = ramp(4, 6, start=-8, dtype=np.int16)
+    tables = [[(17 * i) % 256 for i in range(16)], [255 - 15 * i for i in range(16)], [i * i for i in range(16)]]
+    save(palette_image(signed, [16, -5, 8], tables=tables, descriptor_vr="SS", signed=True),
+         "palette_8bit_words_signed.dcm")
+    # The same with the first mapped value written as US (65531), as some
+    # writers do, in a big-endian file (whose palette words pydicom 2.3
+    # reads in the wrong byte order).
+    save(palette_image(signed, [16, 65531, 8], tables=tables, signed=True, little_endian=False),
+         "palette_first_mapped_us.dcm")
+
 
 if __name__ == "__main__":
     main()
