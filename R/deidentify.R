@@ -160,23 +160,48 @@ profile_table <- local({
   }
 })
 
-# The action for each tag under the chosen options: the first chosen
-# option's action, otherwise the basic one; "" for tags the table does not
-# list.
+# The action of every row of the table under the chosen options: the first
+# chosen option's action, otherwise the basic one, with the combined codes
+# settled on the action valid for every attribute type. Worked out once per
+# set of options and kept, since every file of a job asks for the same.
+resolved_actions <- local({
+  known <- list()
+  function(options) {
+    id <- paste(as.integer(options[option_columns]), collapse = "")
+    if (is.null(known[[id]])) {
+      table <- profile_table()
+      action <- table$basic_profile
+      for (option in rev(option_columns[options[option_columns]])) {
+        chosen <- table[[option]]
+        action <- ifelse(nzchar(chosen), chosen, action)
+      }
+      known[[id]] <<- settled_action(action)
+    }
+    known[[id]]
+  }
+})
+
+settled_action <- function(action) {
+  combined <- c("X/Z" = "Z", "X/D" = "D", "Z/D" = "D", "X/Z/D" = "D", "X/Z/U*" = "U")
+  hit <- match(action, names(combined))
+  action[!is.na(hit)] <- combined[hit[!is.na(hit)]]
+  action
+}
+
+# The action for each tag of one level of a data set: "" for tags the
+# table does not list. Overlay and curve groups (50xx, 60xx) are matched
+# by pattern, and only their even groups belong to them.
 profile_actions <- function(keys, options) {
   table <- profile_table()
   row <- match(keys, table$key)
-  repeating <- which(!is.na(table$pattern))
-  for (k in which(is.na(row))) {
-    hit <- repeating[vapply(table$pattern[repeating], grepl, TRUE, x = keys[k])]
-    # Overlay and curve groups are the even groups of their range.
-    if (length(hit) && strtoi(substr(keys[k], 1, 4), 16L) %% 2 == 0) row[k] <- hit[1]
+  open <- which(is.na(row) & substr(keys, 1, 1) %in% c("5", "6") &
+                  substr(keys, 4, 4) %in% c("0", "2", "4", "6", "8", "A", "C", "E"))
+  for (k in which(!is.na(table$pattern))) {
+    hit <- open[is.na(row[open]) & grepl(table$pattern[[k]], keys[open])]
+    row[hit] <- k
   }
-  action <- ifelse(is.na(row), "", table$basic_profile[row])
-  for (option in rev(option_columns[options[option_columns]])) {
-    chosen <- table[[option]][row]
-    action <- ifelse(!is.na(chosen) & nzchar(chosen), chosen, action)
-  }
+  action <- resolved_actions(options)[row]
+  action[is.na(action)] <- ""
   action
 }
 
@@ -197,55 +222,38 @@ deid_job <- function(secret, options, date_shift, safe_private, uid_map) {
   safe <- if (is.null(safe_private)) character() else
     paste(trimws(safe_private$creator), toupper(gsub("[(),]", "", safe_private$tag)))
   list(secret = secret, options = options, date_shift = date_shift, safe = safe,
-       uid_map = uid_map %||% dicom_uid_map(), actions = new.env(parent = emptyenv()))
-}
-
-# The action of one tag, remembered per job.
-tag_action <- function(key, job) {
-  action <- job$actions[[key]]
-  if (is.null(action)) {
-    action <- profile_actions(key, job$options)
-    assign(key, action, envir = job$actions)
-  }
-  action
+       uid_map = uid_map %||% dicom_uid_map(), hmac = hmac_pads(secret))
 }
 
 # ---- Applying it -----------------------------------------------------------
 
 deidentify_dataset <- function(dataset, job) {
   counts <- c(removed = 0, emptied = 0, replaced = 0, kept = 0)
+  # One level at a time: the actions of all its tags are looked up at once,
+  # and only the elements that change or hold items are visited.
   walk <- function(dataset) {
     elements <- unclass(dataset)
-    keys <- names(elements) %||% character()
-    creators <- private_creators(elements)
-    keep <- logical(length(elements))
-    for (k in seq_along(elements)) {
-      element <- elements[[k]]
-      key <- keys[[k]]
-      action <- element_action(key, element, creators, job)
-      if (action == "X") {
-        counts[["removed"]] <<- counts[["removed"]] + 1
-        next
-      }
-      keep[k] <- TRUE
-      elements[k] <- list(apply_action(element, action, job, walk))
+    if (!length(elements)) return(dataset)
+    vrs <- vapply(elements, .subset2, "", "vr", USE.NAMES = FALSE)
+    nested <- vrs %in% c("SQ", "UN")
+    nested[nested] <- vapply(elements[nested], function(e) inherits(.subset2(e, "value"), "dicom_sequence"), NA)
+    actions <- level_actions(names(elements), vrs, elements, job)
+    untouched <- actions %in% c("K", "")
+    counts[["kept"]] <<- counts[["kept"]] + sum(untouched & !nested)
+    counts[["removed"]] <<- counts[["removed"]] + sum(actions == "X")
+    for (k in which(actions != "X" & (nested | !untouched))) {
+      elements[[k]] <- apply_action(elements[[k]], vrs[[k]], nested[[k]], actions[[k]])
     }
-    structure(elements[keep], class = "dicom_dataset")
+    structure(elements[actions != "X"], class = "dicom_dataset")
   }
-  apply_action <- function(element, action, job, walk) {
-    vr <- .subset2(element, "vr")
-    value <- .subset2(element, "value")
-    if (inherits(value, "dicom_sequence")) {
+  apply_action <- function(element, vr, nested, action) {
+    if (nested) {
       if (action == "Z") {
         counts[["emptied"]] <<- counts[["emptied"]] + 1
         element$value <- structure(list(), class = "dicom_sequence")
-        return(element)
+      } else {
+        element$value <- structure(lapply(unclass(.subset2(element, "value")), walk), class = "dicom_sequence")
       }
-      element$value <- structure(lapply(unclass(value), walk), class = "dicom_sequence")
-      return(element)
-    }
-    if (action %in% c("K", "")) {
-      counts[["kept"]] <<- counts[["kept"]] + 1
       return(element)
     }
     if (action == "Z") {
@@ -254,6 +262,7 @@ deidentify_dataset <- function(dataset, job) {
       return(element)
     }
     counts[["replaced"]] <<- counts[["replaced"]] + 1
+    value <- .subset2(element, "value")
     element["value"] <- list(if (action == "U" || vr == "UI") replaced_uids(value, job)
                              else if (action == "C" && vr %in% c("DA", "DT") && job$options[["retain_long_modified_dates"]]) shifted_dates(value, vr, job$date_shift)
                              else dummy_value(vr, value))
@@ -262,19 +271,19 @@ deidentify_dataset <- function(dataset, job) {
   list(dataset = walk(dataset), counts = counts)
 }
 
-# The action for one element: private elements go (unless known safe),
-# combined codes settle on the action valid for every attribute type, and
+# The actions of one level: private elements go (unless known safe), and
 # person names the table does not list are emptied.
-element_action <- function(key, element, creators, job) {
-  group <- strtoi(substr(key, 1, 4), 16L)
-  if (group %% 2 == 1) {
-    if (!job$options[["retain_safe_private"]]) return("X")
-    return(if (is_safe_private(key, creators, job)) "K" else "X")
+level_actions <- function(keys, vrs, elements, job) {
+  private <- substr(keys, 4, 4) %in% c("1", "3", "5", "7", "9", "B", "D", "F")
+  actions <- character(length(keys))
+  actions[!private] <- profile_actions(keys[!private], job$options)
+  actions[!private & actions == "" & vrs == "PN"] <- "Z"
+  if (any(private)) {
+    actions[private] <- if (job$options[["retain_safe_private"]]) {
+      ifelse(safe_private_elements(keys[private], private_creators(elements), job), "K", "X")
+    } else "X"
   }
-  action <- tag_action(key, job)
-  action <- switch(action, "X/Z" = "Z", "X/D" = , "Z/D" = , "X/Z/D" = "D", "X/Z/U*" = "U", action)
-  if (action == "" && identical(.subset2(element, "vr"), "PN")) action <- "Z"
-  action
+  actions
 }
 
 # Private Creator texts of a data set by their "ggggxx" block.
@@ -287,15 +296,20 @@ private_creators <- function(elements) {
                   paste0(substr(keys[at], 1, 4), substr(keys[at], 7, 8)))
 }
 
-is_safe_private <- function(key, creators, job) {
-  element <- strtoi(substr(key, 5, 8), 16L)
-  if (element >= 0x10 && element <= 0xFF) {
-    # a creator stays when any element of its block is kept
-    return(any(startsWith(job$safe, paste0(creators[[paste0(substr(key, 1, 4), substr(key, 7, 8))]], " ", substr(key, 1, 4), "XX"))))
-  }
-  block <- paste0(substr(key, 1, 4), substr(key, 5, 6))
-  creator <- creators[block]
-  !is.na(creator) && paste(creator, paste0(substr(key, 1, 4), "XX", substr(key, 7, 8))) %in% job$safe
+# Which private elements of one level are known safe: their creator and
+# tag are listed in `safe_private`; a Private Creator stays when any
+# element of its block is listed.
+safe_private_elements <- function(keys, creators, job) {
+  group <- substr(keys, 1, 4)
+  element <- strtoi(substr(keys, 5, 8), 16L)
+  reserving <- element >= 0x10 & element <= 0xFF
+  block <- ifelse(reserving, paste0(group, substr(keys, 7, 8)), paste0(group, substr(keys, 5, 6)))
+  creator <- unname(creators[block])
+  listed <- paste(creator, paste0(group, "XX", substr(keys, 7, 8))) %in% job$safe
+  reserves <- vapply(seq_along(keys), function(k) {
+    reserving[[k]] && any(startsWith(job$safe, paste0(creator[[k]], " ", group[[k]], "XX")))
+  }, NA)
+  !is.na(creator) & ifelse(reserving, reserves, listed)
 }
 
 # Dummy values consistent with each VR (the D action): no text of the
@@ -318,34 +332,53 @@ replaced_uids <- function(value, job) {
     if (!nzchar(uid)) return(uid)
     known <- job$uid_map[[uid]]
     if (!is.null(known)) return(known)
-    new <- hashed_uid(uid, job$secret)
+    new <- hashed_uid(uid, job$hmac)
     assign(uid, new, envir = job$uid_map)
     new
   }, "", USE.NAMES = FALSE)
 }
 
-hashed_uid <- function(uid, secret) {
-  hex <- digest::hmac(secret, uid, algo = "sha256", serialize = FALSE)
-  bytes <- strtoi(substring(hex, seq(1, 31, 2), seq(2, 32, 2)), 16L)
+# The inner and outer keys of HMAC (RFC 2104) for SHA-256, whose blocks are
+# 64 bytes: made once per job, so each UID costs two hashes.
+hmac_pads <- function(secret) {
+  key <- charToRaw(enc2utf8(secret))
+  if (length(key) > sha256_block) key <- digest::digest(key, algo = "sha256", serialize = FALSE, raw = TRUE)
+  key <- c(key, raw(sha256_block - length(key)))
+  list(inner = xor(key, as.raw(0x36)), outer = xor(key, as.raw(0x5c)))
+}
+
+sha256_block <- 64L
+
+hmac_sha256 <- function(message, pads) {
+  sha256 <- function(bytes) digest::digest(bytes, algo = "sha256", serialize = FALSE, raw = TRUE)
+  sha256(c(pads$outer, sha256(c(pads$inner, charToRaw(enc2utf8(message))))))
+}
+
+hashed_uid <- function(uid, pads) {
+  bytes <- as.integer(hmac_sha256(uid, pads)[1:16])
   bytes[7] <- bitwOr(bitwAnd(bytes[7], 0x0F), 0x80)
   bytes[9] <- bitwOr(bitwAnd(bytes[9], 0x3F), 0x80)
   paste0("2.25.", decimal_of_bytes(bytes))
 }
 
-# The decimal digits of a big-endian unsigned number, by long division of
-# its bytes by ten.
+# The decimal digits of a big-endian unsigned number: its bytes taken as
+# 16-bit words and divided by 10^7 at a time (remainder * 2^16 + word stays
+# below 2^53, so doubles hold every step exactly).
 decimal_of_bytes <- function(bytes) {
-  digits <- character()
-  while (any(bytes > 0)) {
+  if (length(bytes) %% 2) bytes <- c(0L, bytes)
+  words <- bytes[c(TRUE, FALSE)] * 256 + bytes[c(FALSE, TRUE)]
+  chunks <- character()
+  while (any(words > 0)) {
     remainder <- 0
-    for (i in seq_along(bytes)) {
-      current <- remainder * 256 + bytes[i]
-      bytes[i] <- current %/% 10
-      remainder <- current %% 10
+    for (i in seq_along(words)) {
+      current <- remainder * 65536 + words[i]
+      words[i] <- current %/% 1e7
+      remainder <- current %% 1e7
     }
-    digits <- c(remainder, digits)
+    chunks <- c(sprintf("%07.0f", remainder), chunks)
   }
-  if (!length(digits)) "0" else paste(digits, collapse = "")
+  digits <- sub("^0+", "", paste(chunks, collapse = ""))
+  if (nzchar(digits)) digits else "0"
 }
 
 shifted_dates <- function(value, vr, days) {
@@ -357,8 +390,22 @@ shifted_dates <- function(value, vr, days) {
   out
 }
 
-# The attributes that record what was done (PS3.15 §E.1, PS3.16 CID 7050).
+# The attributes that record what was done (PS3.15 §E.1, PS3.16 CID 7050),
+# made once per set of options.
 mark_deidentified <- function(dataset, options) {
+  put_elements(dataset, deidentified_marks(options))
+}
+
+deidentified_marks <- local({
+  known <- list()
+  function(options) {
+    id <- paste(as.integer(options[option_columns]), collapse = "")
+    if (is.null(known[[id]])) known[[id]] <<- unclass(deidentified_marks_for(options))
+    known[[id]]
+  }
+})
+
+deidentified_marks_for <- function(options) {
   codes <- c(basic = "113100", retain_safe_private = "113111", retain_uids = "113110",
              retain_device_identity = "113109", retain_institution_identity = "113112",
              retain_patient_characteristics = "113108", retain_long_full_dates = "113106",
@@ -374,14 +421,15 @@ mark_deidentified <- function(dataset, options) {
                 clean_descriptors = "Clean Descriptors Option",
                 clean_structured_content = "Clean Structured Content Option", clean_graphics = "Clean Graphics Option")
   used <- c("basic", names(options)[options])
-  dataset <- set_element(dataset, 0x00120062, "YES")
-  dataset <- set_element(dataset, 0x00120063, unname(substr(meanings[used], 1, 64)))
-  dataset <- set_element(dataset, 0x00120064, lapply(used, function(option) {
+  marks <- structure(stats::setNames(list(), character()), class = "dicom_dataset")
+  marks <- set_element(marks, 0x00120062, "YES")
+  marks <- set_element(marks, 0x00120063, unname(substr(meanings[used], 1, 64)))
+  marks <- set_element(marks, 0x00120064, lapply(used, function(option) {
     list(CodeValue = codes[[option]], CodingSchemeDesignator = "DCM", CodeMeaning = meanings[[option]])
   }))
-  if (options[["retain_long_modified_dates"]]) dataset <- set_element(dataset, 0x00280303, "MODIFIED")
-  else if (options[["retain_long_full_dates"]]) dataset <- set_element(dataset, 0x00280303, "UNMODIFIED")
-  dataset
+  if (options[["retain_long_modified_dates"]]) marks <- set_element(marks, 0x00280303, "MODIFIED")
+  else if (options[["retain_long_full_dates"]]) marks <- set_element(marks, 0x00280303, "UNMODIFIED")
+  marks
 }
 
 #' De-identify a folder of DICOM files
@@ -428,20 +476,16 @@ dicom_deidentify_files <- function(from, to, secret, ..., layout = c("same", "ui
   results <- map_files(file.path(from, files), deidentify_one, from = from, root = root, secret = secret,
                        options = list(...), layout = layout, transfer_syntax = transfer_syntax,
                        overwrite = overwrite)
-  rows <- lapply(seq_along(files), function(k) {
-    r <- results[[k]]
-    if (inherits(r, "error")) {
-      return(data.frame(source = files[[k]], target = NA_character_, ok = FALSE, removed = NA_real_, emptied = NA_real_,
-                        replaced = NA_real_, kept = NA_real_, message = conditionMessage(r), stringsAsFactors = FALSE))
-    }
-    if (!is.null(uid_map)) for (i in seq_len(nrow(r$uids))) assign(r$uids$original[[i]], r$uids$replacement[[i]], envir = uid_map)
-    data.frame(source = files[[k]], target = r$target, ok = TRUE, removed = r$counts[["removed"]],
-               emptied = r$counts[["emptied"]], replaced = r$counts[["replaced"]], kept = r$counts[["kept"]],
-               message = paste(r$warnings, collapse = " "), stringsAsFactors = FALSE)
-  })
-  do.call(rbind, c(rows, list(make.row.names = FALSE))) %||%
-    data.frame(source = character(), target = character(), ok = logical(), removed = numeric(), emptied = numeric(),
-               replaced = numeric(), kept = numeric(), message = character(), stringsAsFactors = FALSE)
+  failed <- vapply(results, inherits, NA, "error")
+  if (!is.null(uid_map)) for (r in results[!failed]) list2env(as.list(r$uids), envir = uid_map)
+  count <- function(name) vapply(results, function(r) if (inherits(r, "error")) NA_real_ else r$counts[[name]], 0)
+  data.frame(source = files, target = vapply(results, function(r) if (inherits(r, "error")) NA_character_ else r$target, ""),
+             ok = !failed, removed = count("removed"), emptied = count("emptied"), replaced = count("replaced"),
+             kept = count("kept"),
+             message = vapply(results, function(r) {
+               if (inherits(r, "error")) conditionMessage(r) else paste(r$warnings, collapse = " ")
+             }, ""),
+             stringsAsFactors = FALSE)
 }
 
 # One file of dicom_deidentify_files(), in a worker.
@@ -459,7 +503,8 @@ deidentify_one <- function(path, from, root, secret, options, layout, transfer_s
   target <- file.path(root, relative)
   dir.create(dirname(target), recursive = TRUE, showWarnings = FALSE)
   write_dicom(y, target, transfer_syntax = transfer_syntax, overwrite = overwrite)
-  list(target = relative, counts = attr(y, "deidentification"), warnings = warnings, uids = as.data.frame(map))
+  list(target = relative, counts = attr(y, "deidentification"), warnings = warnings,
+       uids = unlist(as.list.environment(map, all.names = TRUE)) %||% character())
 }
 
 # A relative path kept inside the output folder: each part cleaned of

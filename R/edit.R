@@ -179,16 +179,22 @@ set_element <- function(dataset, tag, value, vr = NULL, creator = "QUARNEL") {
 # Puts `element` in place of the element named `key`, or inserts it in tag
 # order, as data sets are stored.
 put_element <- function(dataset, key, element) {
-  elements <- unclass(dataset)
-  keys <- names(elements) %||% character()
-  at <- match(key, keys)
-  if (!is.na(at)) {
-    elements[[at]] <- element
-  } else {
-    before <- sum(keys < key)
-    elements <- append(elements, stats::setNames(list(element), key), after = before)
+  put_elements(dataset, stats::setNames(list(element), key))
+}
+
+# Puts each of the named `elements` in place of the element of its name, or
+# inserts it; keys are eight upper-case hexadecimal digits, so their order
+# in the C locale is tag order.
+put_elements <- function(dataset, elements) {
+  old <- unclass(dataset)
+  keys <- names(old) %||% character()
+  at <- match(names(elements), keys)
+  old[at[!is.na(at)]] <- elements[!is.na(at)]
+  if (anyNA(at)) {
+    old <- c(old, elements[is.na(at)])
+    old <- old[order(names(old), method = "radix")]
   }
-  structure(elements, class = "dicom_dataset")
+  structure(old, class = "dicom_dataset")
 }
 
 # The tag of the Private Creator that reserves the block of a private tag

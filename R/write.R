@@ -104,9 +104,13 @@ stop_write <- function(path, why, parent = NULL) {
 # write_dicom()), and the name of this version.
 quarnel_uid_root <- "2.25.7740519543750577317508667663359878815"
 implementation_class_uid <- paste0(quarnel_uid_root, ".1")
-implementation_version_name <- function() {
-  paste0("QUARNEL_", paste(unlist(utils::packageVersion("quarnel"))[1:3], collapse = "."))
-}
+implementation_version_name <- local({
+  name <- NULL
+  function() {
+    if (is.null(name)) name <<- paste0("QUARNEL_", paste(unlist(utils::packageVersion("quarnel"))[1:3], collapse = "."))
+    name
+  }
+})
 
 # How the data set of each uncompressed syntax is encoded.
 native_syntaxes <- data.frame(
@@ -277,15 +281,16 @@ file_meta <- function(x, dataset, uid) {
     value <- .subset2(.subset2(dataset, key), "value") %||% .subset2(.subset2(old, fallback), "value")
     if (is.character(value) && length(value)) value[[1]] else NULL
   }
-  meta <- structure(stats::setNames(list(), character()), class = "dicom_dataset")
-  meta <- put_element(meta, "00020001", meta_element(0x00020001, "OB", as.raw(c(0, 1))))
   sop_class <- first("00080016", "00020002")
   sop_instance <- first("00080018", "00020003")
-  if (!is.null(sop_class)) meta <- put_element(meta, "00020002", meta_element(0x00020002, "UI", sop_class))
-  if (!is.null(sop_instance)) meta <- put_element(meta, "00020003", meta_element(0x00020003, "UI", sop_instance))
-  meta <- put_element(meta, "00020010", meta_element(0x00020010, "UI", uid))
-  meta <- put_element(meta, "00020012", meta_element(0x00020012, "UI", implementation_class_uid))
-  put_element(meta, "00020013", meta_element(0x00020013, "SH", implementation_version_name()))
+  # in tag order, as data sets are stored
+  meta <- list("00020001" = meta_element(0x00020001, "OB", as.raw(c(0, 1))),
+               "00020002" = if (!is.null(sop_class)) meta_element(0x00020002, "UI", sop_class),
+               "00020003" = if (!is.null(sop_instance)) meta_element(0x00020003, "UI", sop_instance),
+               "00020010" = meta_element(0x00020010, "UI", uid),
+               "00020012" = meta_element(0x00020012, "UI", implementation_class_uid),
+               "00020013" = meta_element(0x00020013, "SH", implementation_version_name()))
+  structure(meta[!vapply(meta, is.null, NA)], class = "dicom_dataset")
 }
 
 meta_element <- function(tag, vr, value) {

@@ -15,14 +15,45 @@ out <- file.path(work, "deid")
 
 run <- function(workers) {
   unlink(out, recursive = TRUE)
-  if (workers == 1) future::plan("sequential") else future::plan("multisession", workers = workers)
   report <- dicom_deidentify_files(from, out, secret = "bench key")
   stopifnot(all(report$ok))
 }
-t_one <- bench_time(run(1), reps = 3)
-run(2)  # start the workers once before timing
-t_two <- bench_time(run(2), reps = 3)
+
+# CPU seconds used so far by this process and by the worker processes
+# `workers` (their pids), from /proc: the machine is shared, so the CPU time
+# says what the work cost where elapsed time also counts waiting for a core.
+cpu_seconds <- function(workers = integer()) {
+  ticks <- vapply(workers, function(pid) {
+    parts <- strsplit(sub("^.*[)] ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]]
+    as.numeric(parts[[12]]) + as.numeric(parts[[13]])
+  }, 0)
+  sum(proc.time()[c("user.self", "sys.self")]) + sum(ticks) / 100
+}
+
+# Median elapsed and CPU seconds of `reps` runs.
+timed_with_cpu <- function(f, workers = integer(), reps = 3) {
+  runs <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    cpu <- cpu_seconds(workers)
+    started <- proc.time()[["elapsed"]]
+    f()
+    c(proc.time()[["elapsed"]] - started, cpu_seconds(workers) - cpu)
+  }, numeric(2))
+  c(elapsed = stats::median(runs[1, ]), cpu = stats::median(runs[2, ]))
+}
+
+load_before <- readLines("/proc/loadavg")
 future::plan("sequential")
+t_one <- timed_with_cpu(function() run(1))
+# Two background sessions, as plan("multisession", workers = 2) makes, held
+# here so that their CPU time can be read.
+cluster <- parallelly::makeClusterPSOCK(2)
+future::plan("cluster", workers = cluster)
+pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
+run(2)  # load the package in the workers once before timing
+t_two <- timed_with_cpu(function() run(2), workers = pids)
+future::plan("sequential")
+parallel::stopCluster(cluster)
 
 profile <- system.file("deid", "confidentiality-profile.tsv", package = "quarnel")
 peer <- sprintf('
@@ -51,18 +82,28 @@ def once():
                 else:
                     ds[tag].value = None
         ds.save_as(os.path.join(out, os.path.basename(f)))
-times = []
+times, cpus = [], []
 for i in range(3):
-    t = time.perf_counter(); once(); times.append(time.perf_counter() - t)
+    t = time.perf_counter(); c = time.process_time(); once()
+    times.append(time.perf_counter() - t); cpus.append(time.process_time() - c)
+print(statistics.median(cpus))
 print(statistics.median(times))
 ', profile, from, out)
 peer_file <- file.path(work, "peer.py")
 writeLines(peer, peer_file)
-t_peer <- as.numeric(utils::tail(system2("/usr/bin/python3", peer_file, stdout = TRUE), 1))
+peer_out <- as.numeric(utils::tail(system2("/usr/bin/python3", peer_file, stdout = TRUE), 2))
+t_peer <- c(elapsed = peer_out[[2]], cpu = peer_out[[1]])
+load_after <- readLines("/proc/loadavg")
 label <- sprintf("%d CT slices 512 x 512", slices)
-bench_record(label, "quarnel 1 worker seconds", t_one, "s")
-bench_record(label, "quarnel 2 workers seconds", t_two, "s")
-bench_record(label, "pydicom seconds", t_peer, "s")
-bench_record(label, "quarnel 1 worker / pydicom", t_one / t_peer, "x", "< 1")
-bench_record(label, "1 worker / 2 workers", t_one / t_two, "x", ">= 1.7")
+bench_record(label, "quarnel 1 worker seconds", t_one[["elapsed"]], "s")
+bench_record(label, "quarnel 1 worker CPU seconds", t_one[["cpu"]], "s")
+bench_record(label, "quarnel 2 workers seconds", t_two[["elapsed"]], "s")
+bench_record(label, "quarnel 2 workers CPU seconds", t_two[["cpu"]], "s")
+bench_record(label, "pydicom seconds", t_peer[["elapsed"]], "s")
+bench_record(label, "pydicom CPU seconds", t_peer[["cpu"]], "s")
+bench_record(label, "quarnel 1 worker / pydicom", t_one[["elapsed"]] / t_peer[["elapsed"]], "x", "< 1")
+bench_record(label, "quarnel 1 worker / pydicom, CPU", t_one[["cpu"]] / t_peer[["cpu"]], "x", "< 1")
+bench_record(label, "1 worker / 2 workers", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
+bench_record(label, "load average (1 min) before", as.numeric(strsplit(load_before, " ")[[1]][1]), "")
+bench_record(label, "load average (1 min) after", as.numeric(strsplit(load_after, " ")[[1]][1]), "")
 bench_save("deidentify")

@@ -93,6 +93,16 @@ test_that("new UIDs are the same across files and runs with one secret, and refe
   other <- suppressWarnings(dicom_deidentify(x, secret = "k2"))
   expect_false(other$SOPInstanceUID == a$SOPInstanceUID)
   expect_lte(nchar(a$SOPInstanceUID), 64)
+  # the hash is HMAC-SHA256 made a version 8 UUID, as Python's hmac module
+  # computes it: short keys, keys longer than a SHA-256 block, non-ASCII keys
+  known <- c("k" = "2.25.303690553855236205327334342362457053151",
+             "long secret long secret long secret long secret long secret long secret long secret long secret long secret long secret " =
+               "2.25.128655638087107871447300013772438911859",
+             "\u00e9" = "2.25.134918313234874205755413716986450547923")
+  for (secret in names(known)) {
+    y <- suppressWarnings(dicom_deidentify(x, secret = secret))
+    expect_identical(y$StudyInstanceUID, known[[secret]], label = secret)
+  }
   # the map holds every replacement, and a map given again wins over the hash
   pairs <- as.data.frame(map)
   expect_identical(pairs$replacement[pairs$original == x$SOPInstanceUID], a$SOPInstanceUID)
