@@ -14,6 +14,8 @@
 #' @param frame The frame to show, counted from 1.
 #' @param window `NULL` to use the file's windowing, or a numeric
 #'   `c(center, width)` applied to the rescaled values.
+#' @param overlays `TRUE` to draw the image's overlays ([dicom_overlays()])
+#'   lying on the frame in yellow, or a colour to draw them in.
 #' @param col Colours for `image()`.
 #' @param main Title.
 #' @param ... Passed on to [graphics::image()] by `image()`; not used by
@@ -33,7 +35,7 @@ NULL
 #' @rdname dicom-plot
 #' @importFrom grDevices as.raster
 #' @export
-as.raster.dicom <- function(x, frame = 1, window = NULL, ...) {
+as.raster.dicom <- function(x, frame = 1, window = NULL, overlays = FALSE, ...) {
   shown <- display_frame(x, frame)
   values <- shown$values
   if (shown$samples == 1) {
@@ -45,14 +47,17 @@ as.raster.dicom <- function(x, frame = 1, window = NULL, ...) {
     colours <- grDevices::rgb(pmin(pmax(values[, , 1], 0), top), pmin(pmax(values[, , 2], 0), top),
                               pmin(pmax(values[, , 3], 0), top), maxColorValue = top)
   }
-  grDevices::as.raster(matrix(colours, nrow = shown$rows, ncol = shown$columns))
+  colours <- matrix(colours, nrow = shown$rows, ncol = shown$columns)
+  colour <- overlay_colour(overlays)
+  if (!is.na(colour)) colours <- draw_overlays(colours, x, frame, colour)
+  grDevices::as.raster(colours)
 }
 
 #' @rdname dicom-plot
 #' @importFrom graphics plot
 #' @export
-plot.dicom <- function(x, frame = 1, window = NULL, main = NULL, ...) {
-  raster <- as.raster(x, frame = frame, window = window)
+plot.dicom <- function(x, frame = 1, window = NULL, main = NULL, overlays = FALSE, ...) {
+  raster <- as.raster(x, frame = frame, window = window, overlays = overlays)
   extent <- physical_extent(x, nrow(raster), ncol(raster), frame)
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2, 0.5))
   on.exit(graphics::par(old))
@@ -105,6 +110,17 @@ display_frame <- function(x, frame) {
 grey_colours <- function(level) {
   level[is.na(level)] <- 0
   grDevices::grey(level)
+}
+
+# The colour overlays are drawn in, NA for none.
+overlay_colour <- function(overlays) {
+  if (isTRUE(overlays)) return("#FFFF00")
+  if (isFALSE(overlays)) return(NA_character_)
+  if (is.character(overlays) && length(overlays) == 1 && !is.na(overlays)) {
+    return(tryCatch(grDevices::rgb(t(grDevices::col2rgb(overlays)), maxColorValue = 255),
+                    error = function(e) stop_argument("`overlays` must be TRUE, FALSE or a colour.")))
+  }
+  stop_argument("`overlays` must be TRUE, FALSE or a colour.")
 }
 
 # c(center, width) of the file's first window for a frame, or NULL.

@@ -7,9 +7,9 @@
 \alias{image.dicom}
 \title{Show a DICOM image}
 \usage{
-\method{as.raster}{dicom}(x, frame = 1, window = NULL, ...)
+\method{as.raster}{dicom}(x, frame = 1, window = NULL, overlays = FALSE, ...)
 
-\method{plot}{dicom}(x, frame = 1, window = NULL, main = NULL, ...)
+\method{plot}{dicom}(x, frame = 1, window = NULL, main = NULL, overlays = FALSE, ...)
 
 \method{image}{dicom}(
   x,
@@ -26,6 +26,9 @@
 
 \item{window}{\code{NULL} to use the file's windowing, or a numeric
 \code{c(center, width)} applied to the rescaled values.}
+
+\item{overlays}{\code{TRUE} to draw the image's overlays (\code{\link[=dicom_overlays]{dicom_overlays()}})
+lying on the frame in yellow, or a colour to draw them in.}
 
 \item{...}{Passed on to \code{\link[graphics:image]{graphics::image()}} by \code{image()}; not used by
 the others.}
