@@ -40,6 +40,11 @@
 #'   through their palette, whole or segmented (PS3.3 C.7.9): integers in
 #'   the range of the palette's entries, 8 or 16 bits. Other images are not
 #'   affected, and `rescale` does not apply to palette images.
+#' @param broken What frames that fail to decode do: `"error"` stops with
+#'   the error; `"na"` returns the other frames and the broken ones as `NA`,
+#'   with one warning (class `quarnel_warning`, its `frames` field holding
+#'   their numbers) listing them. A file where no wanted frame decodes still
+#'   fails.
 #' @return An integer array (double for 32-bit unsigned, 64-bit and float
 #'   data, and after `rescale`) with dimensions frames, rows, columns,
 #'   samples per pixel; or a rows x columns matrix (see `drop`). Where the
@@ -64,7 +69,7 @@
 #' jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
 #' typeof(dicom_pixels(jpeg, raw = TRUE))
 dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = FALSE, raw = FALSE,
-                         palette = FALSE) {
+                         palette = FALSE, broken = c("error", "na")) {
   check_dicom(x)
   check_flag(rgb)
   check_flag(rescale)
@@ -72,13 +77,14 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   check_flag(drop)
   check_flag(raw)
   check_flag(palette)
+  broken <- broken_choice(broken)
   pixel <- pixel_element(x)
   image <- image_attributes(x)
   if (raw) check_raw_result(x, image, rescale)
   storage <- pixel_storage(x)
   check_frame_count(x, image)
   wanted <- frame_indices(frames, image$frames)
-  values <- with_pixel_errors(x, switch(storage,
+  decode <- function(wanted) with_pixel_errors(x, switch(storage,
     native = decode_native_pixels(x, pixel, image, wanted, mask, raw),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
@@ -88,6 +94,7 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     encapsulated_native = , deflate_frames = decode_fragment_native_pixels(x, pixel, image, wanted, mask, storage),
     stop_undecodable(x)
   ))
+  values <- if (broken == "na") decode_or_na(x, wanted, decode, raw) else decode(wanted)
   # Results of the routines come back shared (the generated call wrappers
   # keep a reference), so R would copy a whole array to change its
   # attributes: they are set only where the colour space changed.
