@@ -89,6 +89,10 @@ decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits
     .Call(`_quarnel_decode_rle_frames`, frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored)
 }
 
+scan_headers <- function(paths, tags, types, read_file, direct) {
+    .Call(`_quarnel_scan_headers`, paths, tags, types, read_file, direct)
+}
+
 assemble_volume <- function(columns, rows, slices, stacks, as_double, fetch) {
     .Call(`_quarnel_assemble_volume`, columns, rows, slices, stacks, as_double, fetch)
 }

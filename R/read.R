@@ -70,10 +70,11 @@ read_parsed <- function(file, source = describe_source(file), stop_at_pixel_data
 with_read_errors <- function(source, expr) {
   tryCatch(expr, error = function(e) {
     if (inherits(e, "quarnel_error")) stop(e)
-    stop_quarnel(sprintf("Can't read %s: %s", source, conditionMessage(e)),
-                 class = "quarnel_read_error", parent = e)
+    stop_quarnel(read_error_message(source, conditionMessage(e)), class = "quarnel_read_error", parent = e)
   })
 }
+
+read_error_message <- function(source, why) sprintf("Can't read %s: %s", source, why)
 
 # The first piece of a file read for its header, and how much each further
 # piece multiplies what was read: a header within the first piece costs one

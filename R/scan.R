@@ -19,8 +19,8 @@
 #' @param fields More attributes to add as columns, by keyword
 #'   (`"StudyDescription"`) or tag (`"(0018,0087)"`, `"00180087"`); the
 #'   column is named as given.
-#' @param chunk_size Files per chunk of work; by default about four chunks
-#'   per worker, at most 1000 files each.
+#' @param chunk_size Files per chunk of work; by default one chunk per
+#'   worker of the plan, at most 10,000 files each (1000 in this session).
 #' @return A data frame of class `dicom_scan`, one row per file, in the
 #'   order of `path` (files of a folder sorted by name), with the columns
 #'   `path`, `is_dicom` (`FALSE` for a file that is not DICOM), `error` (why
@@ -41,8 +41,8 @@ dicom_scan <- function(path, recursive = TRUE, fields = NULL, chunk_size = NULL)
   check_flag(recursive)
   files <- scan_paths(path, recursive)
   columns <- scan_columns(fields)
-  rows <- map_files(files, scan_file, tags = columns$key, chunk_size = chunk_size)
-  scan_frame(files, rows, columns)
+  chunks <- map_files(files, scan_chunk, columns = columns, chunk_size = chunk_size, per_chunk = TRUE)
+  scan_frame(files, chunks, columns)
 }
 
 #' @rdname dicom_scan
@@ -90,6 +90,8 @@ scan_columns <- function(fields) {
 # double, Date, text, or a list of numeric vectors.
 column_type <- function(vr, vm) {
   vr[is.na(vr)] <- "UN"
+  # "US or SS": the values are numbers either way.
+  vr <- sub(" or .*", "", vr)
   single <- !is.na(vm) & vm == "1"
   type <- ifelse(vr %in% c("IS", "US", "SS", "UL", "SL"), "integer",
           ifelse(vr %in% c("DS", "FL", "FD", "SV", "UV"), "double",
@@ -97,59 +99,52 @@ column_type <- function(vr, vm) {
   ifelse(type %in% c("integer", "double") & !single, "numbers", type)
 }
 
-# The header values of one file, in the order of `tags`; NULL where absent.
-# A file that cannot be read gives its error and whether it starts like
-# DICOM at all.
-scan_file <- function(path, tags) {
-  parsed <- tryCatch(read_parsed(path, stop_at_pixel_data = TRUE), quarnel_read_error = function(e) e)
-  if (inherits(parsed, "error")) {
-    return(list(error = conditionMessage(parsed), is_dicom = is_dicom(path)))
-  }
-  dataset <- .subset2(parsed, "dataset")
-  meta <- .subset2(parsed, "meta")
-  values <- lapply(tags, function(tag) {
-    .subset2(.subset2(if (startsWith(tag, "0002")) meta else dataset, tag), "value")
-  })
-  list(values = values, transfer_syntax = .subset2(parsed, "transfer_syntax"),
-       problems = .subset2(parsed, "warnings"))
+# The scan of one chunk of files as compact columns (see scan_headers()):
+# headers are parsed in C++ and only the scan's attributes become R values;
+# the files that path leaves (unreadable ones, text to convert to UTF-8) are
+# read by scan_file(). With `direct = FALSE` every file is read by
+# scan_file(), the plain way through read_parsed(), which the direct path
+# must equal.
+scan_chunk <- function(paths, columns, direct = TRUE) {
+  scan <- scan_headers(paths = paths, tags = tag_numbers(columns$key, "fields"), types = columns$type,
+                       read_file = function(path) scan_file(path, columns$key), direct = direct)
+  own <- scan$read_error
+  scan$error[own] <- read_error_message(describe_source(paths[own]), scan$error[own])
+  scan$read_error <- NULL
+  scan
 }
 
-scan_frame <- function(files, rows, columns) {
-  failed <- vapply(rows, function(r) inherits(r, "error") || !is.null(.subset2(r, "error")), TRUE)
-  error <- rep(NA_character_, length(rows))
-  error[failed] <- vapply(rows[failed], function(r) {
-    if (inherits(r, "error")) conditionMessage(r) else .subset2(r, "error")
-  }, "")
-  is_dicom <- !failed
-  is_dicom[failed] <- vapply(rows[failed], function(r) isTRUE(.subset2(r, "is_dicom")), TRUE)
-  transfer_syntax <- vapply(rows, function(r) .subset2(r, "transfer_syntax") %||% NA_character_, "")
-  transfer_syntax[!nzchar(transfer_syntax)] <- NA_character_
-  values <- lapply(rows, function(r) if (inherits(r, "error")) NULL else .subset2(r, "values"))
-  problems <- vapply(rows, function(r) {
-    p <- if (!inherits(r, "error")) .subset2(r, "problems")
-    if (length(p)) paste(p, collapse = "; ") else NA_character_
-  }, "")
-  out <- list(path = files, is_dicom = is_dicom, error = error, problems = problems,
-              TransferSyntaxUID = transfer_syntax)
+# The header values of one file, in the order of `tags` (NULL where
+# absent), with text in UTF-8 as read_dicom() gives it. A file that cannot
+# be read gives its error and whether it starts like DICOM at all.
+scan_file <- function(path, tags) {
+  tryCatch({
+    parsed <- tryCatch(read_parsed(path, stop_at_pixel_data = TRUE), quarnel_read_error = function(e) e)
+    if (inherits(parsed, "error")) {
+      return(list(error = conditionMessage(parsed), is_dicom = is_dicom(path)))
+    }
+    text <- dataset_to_utf8(.subset2(parsed, "dataset"))
+    meta <- .subset2(parsed, "meta")
+    values <- lapply(tags, function(tag) {
+      .subset2(.subset2(if (startsWith(tag, "0002")) meta else text$dataset, tag), "value")
+    })
+    list(values = values, transfer_syntax = .subset2(parsed, "transfer_syntax"),
+         problems = c(.subset2(parsed, "warnings"), text$problems))
+  }, error = function(e) list(error = conditionMessage(e), is_dicom = FALSE))
+}
+
+# The data frame of chunks of columns, bound once.
+scan_frame <- function(files, chunks, columns) {
+  if (!length(chunks)) chunks <- list(scan_chunk(character(), columns))
+  bind <- function(get) do.call(c, lapply(chunks, get))
+  out <- list(path = files, is_dicom = bind(function(k) k$is_dicom), error = bind(function(k) k$error),
+              problems = bind(function(k) k$problems),
+              TransferSyntaxUID = bind(function(k) k$TransferSyntaxUID))
   for (j in seq_len(nrow(columns))) {
-    out[[columns$name[j]]] <- scan_column(lapply(values, .subset2, j), columns$type[j])
+    column <- bind(function(k) k$values[[j]])
+    out[[columns$name[j]]] <- if (columns$type[j] == "date") parse_da(column) else column
   }
   structure(out, class = c("dicom_scan", "data.frame"), row.names = .set_row_names(length(files)))
-}
-
-scan_column <- function(values, type) {
-  first <- function(v, missing, as) {
-    if (length(v) && !is.list(v) && !is.na(v[[1]])) as(v[[1]]) else missing
-  }
-  switch(type,
-    integer = vapply(values, function(v) if (is.numeric(v)) first(v, NA_integer_, as.integer) else NA_integer_, 0L),
-    double = vapply(values, function(v) if (is.numeric(v)) first(v, NA_real_, as.double) else NA_real_, 0),
-    numbers = lapply(values, function(v) if (is.numeric(v) && length(v)) as.double(v) else NULL),
-    date = parse_da(vapply(values, function(v) first(v, NA_character_, as.character), "")),
-    text = vapply(values, function(v) {
-      if (is.character(v) && length(v)) paste(trimws(v), collapse = "\\") else NA_character_
-    }, "")
-  )
 }
 
 # DA values (PS3.5 §6.2): YYYYMMDD, or the old YYYY.MM.DD.

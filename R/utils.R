@@ -55,10 +55,13 @@ check_dicom <- function(x, arg = deparse(substitute(x))) {
 #
 # A file whose work fails does not stop the others: its element is the
 # error condition (with the file's `path` added), so callers test
-# `inherits(result, "error")`. Progress is reported once per chunk through
-# progressr; nothing is shown unless the user asked for it with
-# progressr::handlers() or progressr::with_progress().
-map_files <- function(paths, fun, ..., chunk_size = NULL) {
+# `inherits(result, "error")`. With `per_chunk = TRUE`, `fun(paths, ...)`
+# does the work of a whole chunk (and deals with its files' failures) and
+# the result is the list of its results, one per chunk in order: the way to
+# return compact columns rather than one object per file. Progress is
+# reported once per chunk through progressr; nothing is shown unless the
+# user asked for it with progressr::handlers() or progressr::with_progress().
+map_files <- function(paths, fun, ..., chunk_size = NULL, per_chunk = FALSE) {
   if (!is.character(paths) || anyNA(paths)) stop_argument("`paths` must be a character vector of file paths.")
   if (!is.function(fun)) stop_argument("`fun` must be a function.")
   n <- length(paths)
@@ -69,15 +72,22 @@ map_files <- function(paths, fun, ..., chunk_size = NULL) {
   }
   chunks <- unname(split(paths, ceiling(seq_len(n) / chunk_size)))
   progress <- progressr::progressor(steps = n)
+  work <- if (per_chunk) map_whole_chunk else map_chunk
   results <- if (inherits(future::plan(), "sequential")) {
     # Work planned for this session runs here directly: a future per chunk
     # would cost more than reading the headers of its files.
-    lapply(chunks, map_chunk, fun = fun, progress = progress, ...)
+    lapply(chunks, work, fun = fun, progress = progress, ...)
   } else {
-    future.apply::future_lapply(chunks, map_chunk, fun = fun, progress = progress, ...,
+    future.apply::future_lapply(chunks, work, fun = fun, progress = progress, ...,
                                 future.seed = NULL, future.scheduling = 1)
   }
-  unlist(results, recursive = FALSE, use.names = FALSE)
+  if (per_chunk) results else unlist(results, recursive = FALSE, use.names = FALSE)
+}
+
+map_whole_chunk <- function(chunk, fun, progress, ...) {
+  result <- fun(chunk, ...)
+  progress(amount = length(chunk))
+  result
 }
 
 map_chunk <- function(chunk, fun, progress, ...) {
@@ -94,12 +104,15 @@ map_chunk <- function(chunk, fun, progress, ...) {
   results
 }
 
-# About four chunks per worker, so that the load evens out when some files
-# take longer, but no more than a thousand files per chunk, so progress
-# moves and a slow worker holds back little. Plans without a fixed number of
-# workers (batchtools) get chunks of the largest size.
-default_chunk_size <- function(n, most = 1000) {
+# Each future costs the transport of its work and results, so work planned
+# elsewhere goes in few large chunks: one per worker, at most `largest`
+# files, so that progress still moves on large jobs. Plans without a fixed
+# number of workers (batchtools) get chunks of the largest size. Work in
+# this session goes in chunks of `paced` files, which only pace progress.
+default_chunk_size <- function(n, paced = 1000, largest = 10000) {
   workers <- future::nbrOfWorkers()
-  if (!is.finite(workers)) return(min(n, most))
-  max(1, min(most, ceiling(n / (4 * workers))))
+  size <- if (inherits(future::plan(), "sequential")) paced
+    else if (!is.finite(workers)) largest
+    else min(largest, ceiling(n / workers))
+  max(1, min(n, size))
 }

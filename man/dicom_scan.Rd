@@ -21,8 +21,8 @@ scan_fields
 (\code{"StudyDescription"}) or tag (\code{"(0018,0087)"}, \code{"00180087"}); the
 column is named as given.}
 
-\item{chunk_size}{Files per chunk of work; by default about four chunks
-per worker, at most 1000 files each.}
+\item{chunk_size}{Files per chunk of work; by default one chunk per
+worker of the plan, at most 10,000 files each (1000 in this session).}
 }
 \value{
 A data frame of class \code{dicom_scan}, one row per file, in the

@@ -323,6 +323,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// scan_headers
+Rcpp::List scan_headers(Rcpp::CharacterVector paths, Rcpp::NumericVector tags, Rcpp::CharacterVector types, Rcpp::Function read_file, bool direct);
+RcppExport SEXP _quarnel_scan_headers(SEXP pathsSEXP, SEXP tagsSEXP, SEXP typesSEXP, SEXP read_fileSEXP, SEXP directSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type paths(pathsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type tags(tagsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type types(typesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type read_file(read_fileSEXP);
+    Rcpp::traits::input_parameter< bool >::type direct(directSEXP);
+    rcpp_result_gen = Rcpp::wrap(scan_headers(paths, tags, types, read_file, direct));
+    return rcpp_result_gen;
+END_RCPP
+}
 // assemble_volume
 SEXP assemble_volume(int columns, int rows, int slices, int stacks, bool as_double, Rcpp::Function fetch);
 RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
@@ -405,6 +420,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
     {"_quarnel_decode_native_stored", (DL_FUNC) &_quarnel_decode_native_stored, 16},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
+    {"_quarnel_scan_headers", (DL_FUNC) &_quarnel_scan_headers, 5},
     {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
     {"_quarnel_encode_dataset", (DL_FUNC) &_quarnel_encode_dataset, 5},
     {"_quarnel_decimal_strings", (DL_FUNC) &_quarnel_decimal_strings, 1},

@@ -21,6 +21,7 @@
 
 #include "bytes.h"
 #include "dictionary.h"
+#include "parser.h"
 #include "tags.h"
 
 using namespace quarnel;
@@ -377,6 +378,13 @@ struct ByteCursor {
   bool locate_pixel_data = false;
   bool partial = false;
   PixelLocation pixel;
+  // Header scans: only the top-level elements in `wanted` (sorted) get R
+  // values; the others are walked for their problems alone, with
+  // `skip_values` set while inside one. `non_ascii_text` records text bytes
+  // that a conversion to UTF-8 could change (80H and above, ESC).
+  const std::vector<uint32_t>* wanted = nullptr;
+  bool skip_values = false;
+  bool non_ascii_text = false;
 
   ByteCursor(const uint8_t* bytes, uint64_t n, bool stop)
       : data(bytes), size(n), little_endian(true), implicit_vr(false),
@@ -514,7 +522,13 @@ class ValueDecoder {
                     uint32_t tag) {
     if (length == 0) return R_NilValue;
     const std::string_view value = c_.text(offset, length);
-    switch (vr_table[vr].kind) {
+    const ValueKind kind = vr_table[vr].kind;
+    if (is_text_kind(kind)) {
+      if (c_.wanted != nullptr && !c_.non_ascii_text) c_.non_ascii_text = has_non_ascii(value);
+    } else if (c_.skip_values) {
+      return R_NilValue;  // binary values raise no problems
+    }
+    switch (kind) {
       case ValueKind::text_spaces_trimmed:
         split_values(value, items_);
         for (auto& item : items_) item = trim_spaces(item);
@@ -552,10 +566,34 @@ class ValueDecoder {
   }
 
  private:
+  static bool is_text_kind(ValueKind kind) {
+    switch (kind) {
+      case ValueKind::text_spaces_trimmed:
+      case ValueKind::text_whole_trimmed:
+      case ValueKind::text_items_trimmed:
+      case ValueKind::text_single:
+      case ValueKind::integer_string:
+      case ValueKind::decimal_string:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static bool has_non_ascii(std::string_view text) {
+    constexpr unsigned char escape = 0x1B, first_non_ascii = 0x80;
+    for (const char ch : text) {
+      const unsigned char byte = static_cast<unsigned char>(ch);
+      if (byte >= first_non_ascii || byte == escape) return true;
+    }
+    return false;
+  }
+
   // A character vector of items_, or, when an item cannot be an R string,
   // the stored bytes with a warning, so nothing of the value is lost.
   SEXP strings(CharsetCode charset, std::string_view stored, uint32_t tag) {
     if (const char* why = unfit_item()) return kept_as_raw(stored, tag, why);
+    if (c_.skip_values) return R_NilValue;
     const cetype_t encoding = string_encoding(charset);
     const R_xlen_t n = static_cast<R_xlen_t>(items_.size());
     SEXP out = PROTECT(alloc_vector(STRSXP, n, sizeof(SEXP)));
@@ -573,6 +611,7 @@ class ValueDecoder {
 
   SEXP kept_as_raw(std::string_view stored, uint32_t tag, const char* why) {
     c_.warnings.push_back("Value of tag " + tag_text(tag) + " " + why + "; kept as raw");
+    if (c_.skip_values) return R_NilValue;
     return raw_copy(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
   }
 
@@ -591,6 +630,7 @@ class ValueDecoder {
       numbers_[i] = x;
       if (vr == IS && (x != std::floor(x) || std::fabs(x) > 2147483647.0)) all_int = false;
     }
+    if (c_.skip_values) return R_NilValue;
     const R_xlen_t n = static_cast<R_xlen_t>(numbers_.size());
     if (vr == IS && all_int) {
       SEXP out = alloc_vector(INTSXP, n, sizeof(int));
@@ -831,18 +871,32 @@ class DatasetReader {
         break;
       }
       int vr = header.vr;
+      // The two values that steer the reading of others are read even where
+      // a scan skips values.
+      const bool outer_skip = c_.skip_values;
+      const bool kept = !outer_skip && wanted(tag, meta_only);
+      c_.skip_values = !kept && tag != specific_character_set_tag && tag != pixel_representation_tag;
       SEXP value = PROTECT(read_value(p, tag, header, charset, &vr));
+      c_.skip_values = outer_skip;
       if (tag == specific_character_set_tag) charset = charset_of(value);
       if (tag == pixel_representation_tag && TYPEOF(value) == INTSXP && Rf_xlength(value) > 0) {
         c_.pixel_representation = INTEGER(value)[0];
       }
-      stack_.push(shared_.element(tag, vr, value, header.length == undefined_length), tag);
+      if (kept) stack_.push(shared_.element(tag, vr, value, header.length == undefined_length), tag);
       UNPROTECT(1);
     }
     return finish_dataset(base);
   }
 
  private:
+  // Whether an element of this data set becomes part of the result: every
+  // one, except in a scan, which keeps the file meta information and the
+  // wanted elements of the top-level data set.
+  bool wanted(uint32_t tag, bool meta_only) const {
+    if (c_.wanted == nullptr || meta_only) return true;
+    return depth_ == 0 && std::binary_search(c_.wanted->begin(), c_.wanted->end(), tag);
+  }
+
   ElementHeader read_header(uint64_t p, uint32_t tag) {
     if (c_.implicit_vr) return implicit_header(p, tag);
     const uint8_t a = c_.data[p + 4], b = c_.data[p + 5];
@@ -948,7 +1002,8 @@ class DatasetReader {
         p += 8;
         if (tag == sequence_delimitation_tag) break;
         if (tag == item_tag) {
-          stack_.push(read_item(p, start, length, charset));
+          SEXP item = read_item(p, start, length, charset);
+          if (!c_.skip_values) stack_.push(item);
         } else {
           c_.warnings.push_back("Expected an item tag in a sequence but found " + tag_text(tag));
           if (length != undefined_length) p += length;
@@ -957,6 +1012,7 @@ class DatasetReader {
       }
     }
     --depth_;
+    if (c_.skip_values) return R_NilValue;
     SEXP sequence = PROTECT(stack_.pop_list(base));
     stack_.pop_to(base);
     Rf_setAttrib(sequence, R_ClassSymbol, shared_.sequence_class);
@@ -982,6 +1038,7 @@ class DatasetReader {
   }
 
   SEXP finish_dataset(R_xlen_t base) {
+    if (c_.skip_values) return R_NilValue;
     const R_xlen_t n = stack_.size() - base;
     SEXP dataset = PROTECT(stack_.pop_list(base));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
@@ -1253,6 +1310,7 @@ struct ParseRequest {
   bool force;
   bool locate_pixel_data;
   bool partial;
+  const std::vector<uint32_t>* wanted = nullptr;
 };
 
 struct ParseOutcome {
@@ -1260,6 +1318,7 @@ struct ParseOutcome {
   // FALSE when a partial buffer ended before the parse could finish: the
   // caller reads more of the file and parses again.
   bool complete = true;
+  bool non_ascii_text = false;
 };
 
 Rcpp::List incomplete(ParseOutcome* outcome) {
@@ -1273,6 +1332,7 @@ Rcpp::List parse_stream(const uint8_t* b, uint64_t n, const ParseRequest& reques
   ByteCursor c(b, n, request.stop_at_pixel_data);
   c.locate_pixel_data = request.locate_pixel_data;
   c.partial = request.partial;
+  c.wanted = request.wanted;
   DatasetReader reader(c, shared);
 
   uint64_t o = content_offset(b, n, request.force);
@@ -1326,13 +1386,16 @@ Rcpp::List parse_stream(const uint8_t* b, uint64_t n, const ParseRequest& reques
                            "kept what was inflated");
     }
     ByteCursor inner(inflated.data(), inflated_size, request.stop_at_pixel_data);
+    inner.wanted = request.wanted;
     DatasetReader inner_reader(inner, shared);
     uint64_t start = 0;
     dataset = inner_reader.read_dataset(start, inner.size, Default, false);
     inflated_warnings = std::move(inner.warnings);
+    outcome->non_ascii_text = inner.non_ascii_text;
   }
   c.warnings.insert(c.warnings.end(), inflated_warnings.begin(), inflated_warnings.end());
   outcome->pixel = c.pixel;
+  outcome->non_ascii_text = outcome->non_ascii_text || c.non_ascii_text;
   // A partial buffer that ran out before the Pixel Data may have cut the
   // elements it ended in.
   outcome->complete = !request.partial || c.pixel.found;
@@ -1352,6 +1415,20 @@ Rcpp::List parse_stream(const uint8_t* b, uint64_t n, const ParseRequest& reques
 }
 
 }  // namespace
+
+HeaderScan quarnel::scan_header(const uint8_t* bytes, uint64_t n, bool partial,
+                                const std::vector<uint32_t>& wanted) {
+  ParseOutcome outcome;
+  HeaderScan scan;
+  scan.parsed = parse_stream(bytes, n, {true, false, true, partial, &wanted}, &outcome);
+  scan.complete = outcome.complete;
+  scan.non_ascii_text = outcome.non_ascii_text;
+  return scan;
+}
+
+int quarnel::start_kind_of(const uint8_t* head, uint64_t n, uint64_t size) {
+  return start_kind(head, n, size);
+}
 
 // [[Rcpp::export]]
 Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force) {
@@ -1388,9 +1465,8 @@ Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pi
                             Rcpp::Named("complete") = outcome.complete);
 }
 
-// How a file of `size` bytes whose first bytes are `head` begins: 0 not
-// like DICOM, 1 preamble and "DICM", 2 bare "DICM", 3 a bare data set read
-// without force, 4 a data set read only with force.
+// How a file of `size` bytes whose first bytes are `head` begins, as
+// start_kind_of() (parser.h) numbers it.
 // [[Rcpp::export]]
 int dicom_start_kind(Rcpp::RawVector head, double size) {
   return start_kind(RAW(head), static_cast<uint64_t>(Rf_xlength(head)), static_cast<uint64_t>(size));

@@ -18,6 +18,15 @@ test_that("map_files() keeps the order and each file's error, whatever the chunk
   expect_identical(map_files(character(), work), list())
 })
 
+test_that("map_files() hands whole chunks to the work when asked, in order", {
+  paths <- as.character(1:7)
+  for (chunk_size in c(1, 3, 7)) {
+    chunks <- map_files(paths, function(p) paste(p, collapse = ""), chunk_size = chunk_size, per_chunk = TRUE)
+    expect_identical(paste(unlist(chunks), collapse = ""), "1234567")
+    expect_length(chunks, ceiling(7 / chunk_size))
+  }
+})
+
 test_that("map_files() reports progress per chunk, silently unless asked", {
   # progressr signals nothing outside interactive sessions unless enabled.
   withr::local_options(progressr.enable = TRUE)
@@ -110,4 +119,92 @@ test_that("the corpus scans to one row per file, the same in background sessions
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(dicom_scan(files, chunk_size = 7), sequential)
+  expect_identical(dicom_scan(files), sequential)
+})
+
+# The direct header scan (scan_headers() in C++) against the plain reading
+# of each file through read_parsed() and the UTF-8 conversion of
+# read_dicom(), which it must equal cell for cell.
+scan_both_ways <- function(paths, fields = c("PatientName", "StudyDescription", "SmallestImagePixelValue",
+                                             "(0028,1053)", "AcquisitionDate", "WindowCenter")) {
+  columns <- scan_columns(fields)
+  list(direct = scan_chunk(paths, columns), plain = scan_chunk(paths, columns, direct = FALSE),
+       names = columns$name)
+}
+
+test_that("the direct header scan equals the plain reading on the corpus and the samples", {
+  samples <- list.files(system.file("extdata", package = "quarnel"), full.names = TRUE)
+  paths <- c(samples, if (!is.null(corpus_dir())) list.files(file.path(corpus_dir(), "files"), full.names = TRUE,
+                                                            recursive = TRUE, all.files = TRUE))
+  both <- scan_both_ways(paths)
+  for (k in c("is_dicom", "error", "problems", "TransferSyntaxUID")) {
+    expect_identical(both$direct[[k]], both$plain[[k]], label = k)
+  }
+  for (j in seq_along(both$names)) {
+    expect_identical(both$direct$values[[j]], both$plain$values[[j]], label = both$names[j])
+  }
+  expect_true(all(both$direct$is_dicom[seq_along(samples)]))
+})
+
+test_that("the direct header scan equals the plain reading on files made to trip it", {
+  dir <- withr::local_tempdir()
+  base <- list(elem(0x00080060, "CS", "CT"), elem(0x00200013, "IS", "7 "))
+  pixels <- elem(0x7FE00010, "OW", raw(64))
+  write_case <- function(name, ..., ts = "1.2.840.10008.1.2.1", tail = pixels) {
+    writeBin(part10(c(unlist(list(...)), tail), ts = ts), file.path(dir, name))
+    file.path(dir, name)
+  }
+  nested <- function(...) sq(0x00081140, item(...))
+  latin1_name <- elem(0x00100010, "PN", text_value("M", as.raw(0xFC), "ller"))
+  cases <- c(
+    # text in a character set: converted to UTF-8 as read_dicom() converts it
+    latin1 = write_case("latin1.dcm", elem(0x00080005, "CS", "ISO_IR 100"), base, latin1_name),
+    utf8 = write_case("utf8.dcm", elem(0x00080005, "CS", "ISO_IR 192"), base,
+                      elem(0x00100010, "PN", text_value("M", as.raw(c(0xC3, 0xBC)), "ller"))),
+    # bytes invalid in the character set, in an element no column asks for
+    bad_utf8_nested = write_case("bad-utf8.dcm", elem(0x00080005, "CS", "ISO_IR 192"), base,
+                                 nested(elem(0x00081030, "LO", text_value("x", as.raw(0xFF))))),
+    # problems met only in values the scan skips
+    invalid_ds_nested = write_case("bad-ds.dcm", base, nested(elem(0x00181050, "DS", "1.5x "))),
+    nul_text_skipped = write_case("nul.dcm", base, elem(0x00081030, "LO", c(txt("a"), as.raw(0), txt("b")))),
+    # the signed VR of an implicit little endian US-or-SS attribute follows Pixel Representation
+    implicit_signed = write_case("implicit.dcm", ts = "1.2.840.10008.1.2",
+                                 elem(0x00280103, "US", us(1, e = ILE), e = ILE),
+                                 elem(0x00280106, "US", us(65535, e = ILE), e = ILE),
+                                 tail = elem(0x7FE00010, "OW", raw(64), e = ILE)),
+    # a header longer than the first piece read
+    long_header = write_case("long.dcm", base, elem(0x00291010, "OB", as.raw(rep(1:255, 400)))),
+    no_pixel_data = write_case("no-pixels.dcm", base, tail = NULL),
+    deflated = write_case("deflated.dcm", ts = "1.2.840.10008.1.2.1.99",
+                          tail = deflate_raw(c(unlist(base), latin1_name, pixels))),
+    cut_in_header = file.path(dir, "cut.dcm"),
+    prefix_only = file.path(dir, "prefix.dcm"),
+    empty = file.path(dir, "empty"),
+    not_dicom = file.path(dir, "notes.txt")
+  )
+  whole <- readBin(cases[["long_header"]], "raw", file.size(cases[["long_header"]]))
+  writeBin(whole[1:70000], cases[["cut_in_header"]])
+  writeBin(c(raw(128), txt("DICM")), cases[["prefix_only"]])
+  file.create(cases[["empty"]])
+  writeLines("not an image", cases[["not_dicom"]])
+
+  both <- scan_both_ways(cases)
+  for (k in c("is_dicom", "error", "problems", "TransferSyntaxUID")) {
+    expect_identical(both$direct[[k]], both$plain[[k]], label = k)
+  }
+  for (j in seq_along(both$names)) {
+    expect_identical(both$direct$values[[j]], both$plain$values[[j]], label = both$names[j])
+  }
+  scan <- setNames(both$direct$values, both$names)
+  names(both$direct$problems) <- names(cases)
+  expect_identical(scan$PatientName[c(1, 2, 9)], rep("M\u00fcller", 3))
+  expect_identical(Encoding(scan$PatientName[1]), "UTF-8")
+  expect_match(both$direct$problems[["bad_utf8_nested"]], "00081030.*ISO_IR 192")
+  expect_match(both$direct$problems[["invalid_ds_nested"]], "Invalid DS value '1.5x'")
+  expect_match(both$direct$problems[["nul_text_skipped"]], "00081030 holds a NUL byte")
+  expect_identical(scan$SmallestImagePixelValue[6], -1L)
+  expect_identical(both$direct$is_dicom, c(rep(TRUE, 11), FALSE, FALSE))
+  expect_identical(which(!is.na(both$direct$error)), 11:13)
+  expect_match(both$direct$error[13], "notes.txt.*does not start like DICOM")
+  expect_identical(which(!is.na(both$direct$values[[which(both$names == "InstanceNumber")]])), c(1:5, 7:10))
 })

@@ -1,0 +1,39 @@
+// What the parser offers other routines of the package: the header parse of
+// a file scan and the test of how a file begins.
+#ifndef QUARNEL_PARSER_H
+#define QUARNEL_PARSER_H
+
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace quarnel {
+
+struct HeaderScan {
+  // The parse result as read_dicom(stop_at_pixel_data = TRUE) parses a
+  // header, except that the top-level data set holds only the wanted
+  // elements; an empty list when the parse is not complete.
+  Rcpp::List parsed;
+  // FALSE when `partial` bytes ended before the header did: read more of
+  // the file and scan again.
+  bool complete;
+  // TRUE when some text value of the header holds bytes that a conversion
+  // to UTF-8 could change.
+  bool non_ascii_text;
+};
+
+// The header in the `n` bytes at `bytes`, all of the file or, when
+// `partial`, its start. `wanted` holds tags in increasing order. Parse
+// errors are thrown as Rcpp exceptions.
+HeaderScan scan_header(const std::uint8_t* bytes, std::uint64_t n, bool partial,
+                       const std::vector<std::uint32_t>& wanted);
+
+// How a file of `size` bytes whose first `n` bytes are `head` begins: 0 not
+// like DICOM, 1 preamble and "DICM", 2 bare "DICM", 3 a bare data set read
+// without force, 4 a data set read only with force.
+int start_kind_of(const std::uint8_t* head, std::uint64_t n, std::uint64_t size);
+
+}  // namespace quarnel
+
+#endif
