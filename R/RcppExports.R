@@ -85,6 +85,10 @@ decode_native_stored <- function(source, size, offset, length, rows, columns, sa
     .Call(`_quarnel_decode_native_stored`, source, size, offset, length, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, planar_configuration, frame_indices, little_endian, float_data, mask_to_bits_stored, as_raw)
 }
 
+dataset_text_is_plain <- function(dataset) {
+    .Call(`_quarnel_dataset_text_is_plain`, dataset)
+}
+
 decode_rle_frames <- function(frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored) {
     .Call(`_quarnel_decode_rle_frames`, frame_data, rows, columns, samples_per_pixel, bits_allocated, bits_stored, pixel_representation, mask_to_bits_stored)
 }
@@ -93,8 +97,8 @@ scan_headers <- function(paths, tags, types, read_file, direct) {
     .Call(`_quarnel_scan_headers`, paths, tags, types, read_file, direct)
 }
 
-assemble_volume <- function(columns, rows, slices, stacks, as_double, fetch) {
-    .Call(`_quarnel_assemble_volume`, columns, rows, slices, stacks, as_double, fetch)
+assemble_volume <- function(columns, rows, slices, stacks, samples, as_double, fetch) {
+    .Call(`_quarnel_assemble_volume`, columns, rows, slices, stacks, samples, as_double, fetch)
 }
 
 encode_dataset <- function(dataset, little_endian, implicit_vr, swap_binary, pixel_unit = 0L) {

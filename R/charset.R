@@ -53,7 +53,7 @@ iso2022_sets <- list(
 # the converted data set, problems = character vector of problem texts,
 # each once).
 dataset_to_utf8 <- function(dataset) {
-  if (!text_needs_decoding(list(dataset)))
+  if (dataset_text_is_plain(dataset = dataset) || !text_needs_decoding(list(dataset)))
     return(list(dataset = dataset, problems = character()))
   decoded <- decode_level(list(dataset), list(cached_charset_plan(NULL)))
   list(dataset = decoded$datasets[[1L]], problems = unique(decoded$problems))

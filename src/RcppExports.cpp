@@ -305,6 +305,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dataset_text_is_plain
+bool dataset_text_is_plain(SEXP dataset);
+RcppExport SEXP _quarnel_dataset_text_is_plain(SEXP datasetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    rcpp_result_gen = Rcpp::wrap(dataset_text_is_plain(dataset));
+    return rcpp_result_gen;
+END_RCPP
+}
 // decode_rle_frames
 SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, int bits_allocated, int bits_stored, int pixel_representation, bool mask_to_bits_stored);
 RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
@@ -339,8 +350,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // assemble_volume
-SEXP assemble_volume(int columns, int rows, int slices, int stacks, bool as_double, Rcpp::Function fetch);
-RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
+SEXP assemble_volume(int columns, int rows, int slices, int stacks, int samples, bool as_double, Rcpp::Function fetch);
+RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP samplesSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -348,9 +359,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type slices(slicesSEXP);
     Rcpp::traits::input_parameter< int >::type stacks(stacksSEXP);
+    Rcpp::traits::input_parameter< int >::type samples(samplesSEXP);
     Rcpp::traits::input_parameter< bool >::type as_double(as_doubleSEXP);
     Rcpp::traits::input_parameter< Rcpp::Function >::type fetch(fetchSEXP);
-    rcpp_result_gen = Rcpp::wrap(assemble_volume(columns, rows, slices, stacks, as_double, fetch));
+    rcpp_result_gen = Rcpp::wrap(assemble_volume(columns, rows, slices, stacks, samples, as_double, fetch));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -419,9 +431,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_ybr422", (DL_FUNC) &_quarnel_decode_ybr422, 4},
     {"_quarnel_ybr_to_rgb_array", (DL_FUNC) &_quarnel_ybr_to_rgb_array, 1},
     {"_quarnel_decode_native_stored", (DL_FUNC) &_quarnel_decode_native_stored, 16},
+    {"_quarnel_dataset_text_is_plain", (DL_FUNC) &_quarnel_dataset_text_is_plain, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_scan_headers", (DL_FUNC) &_quarnel_scan_headers, 5},
-    {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
+    {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 7},
     {"_quarnel_encode_dataset", (DL_FUNC) &_quarnel_encode_dataset, 5},
     {"_quarnel_decimal_strings", (DL_FUNC) &_quarnel_decimal_strings, 1},
     {"_quarnel_write_dataset_file", (DL_FUNC) &_quarnel_write_dataset_file, 7},

@@ -187,12 +187,14 @@ void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
         1, kBandValues / (static_cast<uint64_t>(count) * columns * samples));
     for (uint64_t r0 = first_row; r0 < end_row; r0 += band_rows) {
       const uint64_t r1 = std::min(end_row, r0 + band_rows);
-      for (uint64_t r = r0; r < r1; ++r) {
+      for (uint64_t s = 0; s < samples; ++s) {
         for (uint64_t c = 0; c < columns; ++c) {
-          for (uint64_t s = 0; s < samples; ++s) {
-            const uint64_t in = (r - first_row) * layout.row + c * layout.column + s * layout.sample;
-            T* o = out + (run.first + g0) + r * frames + c * column_step + s * sample_step;
-            for (int j = 0; j < count; ++j) o[j] = read(starts[j] + in);
+          const uint64_t at = c * layout.column + s * layout.sample;
+          T* o = out + (run.first + g0) + c * column_step + s * sample_step;
+          for (uint64_t r = r0; r < r1; ++r) {
+            const uint64_t in = (r - first_row) * layout.row + at;
+            T* block = o + r * frames;
+            for (int j = 0; j < count; ++j) block[j] = read(starts[j] + in);
           }
         }
       }
