@@ -125,7 +125,7 @@ level_fields <- function(datasets) {
   # length() on each data set.
   names_of <- lapply(datasets, attr, "names")
   elements <- unlist(datasets, recursive = FALSE, use.names = FALSE)
-  fields <- element_fields(elements)
+  fields <- element_fields(elements, tags = TRUE)
   fields$names <- unlist(names_of, use.names = FALSE) %||% character()
   fields$owner <- rep.int(seq_along(datasets), lengths(names_of))
   fields
