@@ -204,7 +204,7 @@ count_text <- function(n, what, brackets = TRUE) {
 # Keyword of each tag, or the dictionary's name where there is none
 # ("Private Creator", "Private tag data", "Unknown").
 tag_labels <- function(tags) {
-  info <- dict_lookup_tags(tags)
+  info <- dict_lookup_tags(tags = tags)
   label <- info$keyword
   no_keyword <- !is.na(label) & label == ""
   label[no_keyword] <- info$name[no_keyword]
