@@ -97,8 +97,8 @@ scan_headers <- function(paths, tags, types, read_file, direct) {
     .Call(`_quarnel_scan_headers`, paths, tags, types, read_file, direct)
 }
 
-assemble_volume <- function(columns, rows, slices, stacks, as_double, fetch) {
-    .Call(`_quarnel_assemble_volume`, columns, rows, slices, stacks, as_double, fetch)
+assemble_volume <- function(columns, rows, slices, stacks, samples, as_double, fetch) {
+    .Call(`_quarnel_assemble_volume`, columns, rows, slices, stacks, samples, as_double, fetch)
 }
 
 encode_dataset <- function(dataset, little_endian, implicit_vr, swap_binary, pixel_unit = 0L) {

@@ -113,8 +113,8 @@ NULL
 # The keywords of element names ("00100010"), once each, private and
 # unknown tags left out.
 present_keywords <- function(keys) {
-  keywords <- dict_lookup_tags(strtoi(substr(keys, 1, 4), 16L) * 65536 + strtoi(substr(keys, 5, 8), 16L))$keyword
-  unique(keywords[!is.na(keywords) & nzchar(keywords)])
+  keywords <- key_keywords(keys)
+  unique(keywords[nzchar(keywords)])
 }
 
 # `[[` takes one keyword or tag; a vector is most likely meant for `[`.

@@ -76,15 +76,6 @@ text_needs_decoding <- function(datasets) {
   FALSE
 }
 
-# The VRs and values of a plain list of dicom_element, without a call per
-# element: every element holds exactly group, element, vr and value.
-element_fields <- function(elements) {
-  entries <- unlist(elements, recursive = FALSE, use.names = FALSE)
-  n <- length(elements)
-  list(vrs = unlist(entries[seq.int(3L, by = 4L, length.out = n)], use.names = FALSE),
-       values = entries[seq.int(4L, by = 4L, length.out = n)])
-}
-
 # Decodes one nesting level: all `datasets` (a plain list, each read under
 # its entry of `plans` unless it has its own (0008,0005)) at once, text
 # values batched per character set, then all items of their sequences as
@@ -168,15 +159,6 @@ set_element_value <- function(element, value) {
   element[4L] <- list(value)
   oldClass(element) <- class
   element
-}
-
-# `x` cut into consecutive groups of `sizes` (which may be 0). The group
-# numbers are made a factor directly: factor() would sort and match them.
-regroup <- function(x, sizes) {
-  if (all(sizes == 1L)) return(as.list(x))
-  groups <- structure(rep.int(seq_along(sizes), sizes),
-                      levels = as.character(seq_along(sizes)), class = "factor")
-  unname(split(x, groups))
 }
 
 # Text values (character vectors) decoded under one character set: their

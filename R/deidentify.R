@@ -6,7 +6,9 @@
 #' dummy value (D), kept (K), cleaned (C) or, for UIDs, replaced (U), as
 #' the profile and the chosen options say. All private elements are
 #' removed, unless `retain_safe_private` keeps those listed in
-#' `safe_private`. Person names the table does not list are emptied too.
+#' `safe_private` (by default the standard's list of safe private
+#' attributes, [dicom_safe_private()]). Person names the table does not list
+#' are emptied too.
 #' Patient Identity Removed (0012,0062) becomes "YES", and De-identification
 #' Method (0012,0063) and its code sequence (0012,0064) name the profile and
 #' the options used.
@@ -42,7 +44,9 @@
 #'   `retain_long_modified_dates` (negative moves them back).
 #' @param safe_private Private elements `retain_safe_private` keeps: a data
 #'   frame with columns `creator` (the Private Creator text) and `tag`
-#'   ("(gggg,xxee)", with `xx` for the block).
+#'   ("(gggg,xxee)", with `xx` for the block), such as
+#'   [dicom_safe_private()] (the default) or rows added to it; `NULL` keeps
+#'   none.
 #' @param uid_map A [dicom_uid_map()] that records the UIDs replaced; `NULL`
 #'   for none.
 #' @return The de-identified object, with an attribute `deidentification`:
@@ -62,7 +66,7 @@ dicom_deidentify <- function(x, secret, retain_safe_private = FALSE, retain_uids
                              retain_patient_characteristics = FALSE, retain_long_full_dates = FALSE,
                              retain_long_modified_dates = FALSE, date_shift = 0,
                              clean_descriptors = FALSE, clean_structured_content = FALSE,
-                             clean_graphics = FALSE, safe_private = NULL, uid_map = NULL) {
+                             clean_graphics = FALSE, safe_private = dicom_safe_private(), uid_map = NULL) {
   check_dicom(x)
   options <- c(retain_safe_private = retain_safe_private, retain_uids = retain_uids,
                retain_device_identity = retain_device_identity,
@@ -137,6 +141,39 @@ print.dicom_uid_map <- function(x, ...) {
   invisible(x)
 }
 
+#' Private attributes known to be safe to keep
+#'
+#' The private attributes that DICOM lists as safe to keep under the Retain
+#' Safe Private Option of its confidentiality profile (PS3.15 Table
+#' E.3.10-1, edition 2026d): attributes of known makers' private blocks that
+#' hold no identifying information, such as scan parameters and diffusion
+#' b-values. [dicom_deidentify()] keeps these with `retain_safe_private =
+#' TRUE`; add rows for other private attributes your data needs.
+#'
+#' @return A data frame with one row per attribute: `tag` ("(gggg,xxee)",
+#'   `xx` standing for the block that the creator reserves), `creator` (the
+#'   Private Creator text), `vr`, `vm` and `meaning`, as the standard gives
+#'   them.
+#' @export
+#' @examples
+#' safe <- dicom_safe_private()
+#' nrow(safe)
+#' head(safe[safe$creator == "GEMS_ACQU_01", ])
+#' # one more attribute kept
+#' more <- rbind(safe, data.frame(tag = "(0009,xx01)", creator = "MY SCANNER", vr = "DS",
+#'                                vm = "1", meaning = "Dose factor"))
+dicom_safe_private <- function() deid_table("safe-private.tsv")
+
+# The tables of inst/deid, read once.
+deid_tables <- new.env(parent = emptyenv())
+deid_table <- function(file) {
+  if (is.null(deid_tables[[file]])) {
+    path <- system.file("deid", file, package = "quarnel")
+    deid_tables[[file]] <- utils::read.delim(path, colClasses = "character", na.strings = character(), quote = "")
+  }
+  deid_tables[[file]]
+}
+
 # ---- The profile -----------------------------------------------------------
 
 option_columns <- c("retain_safe_private", "retain_uids", "retain_device_identity",
@@ -150,8 +187,7 @@ profile_table <- local({
   table <- NULL
   function() {
     if (is.null(table)) {
-      path <- system.file("deid", "confidentiality-profile.tsv", package = "quarnel")
-      rows <- utils::read.delim(path, colClasses = "character", na.strings = character(), quote = "")
+      rows <- deid_table("confidentiality-profile.tsv")
       rows$key <- toupper(gsub("[(),]", "", rows$tag))
       rows$pattern <- ifelse(grepl("X", rows$key), paste0("^", gsub("X", "[0-9A-F]", rows$key), "$"), NA)
       table <<- rows
@@ -244,7 +280,7 @@ deidentify_dataset <- function(dataset, job) {
     for (k in which(actions != "X" & (nested | !untouched))) {
       elements[[k]] <- apply_action(elements[[k]], vrs[[k]], nested[[k]], actions[[k]])
     }
-    structure(elements[actions != "X"], class = "dicom_dataset")
+    dataset_like(elements[actions != "X"], dataset)
   }
   apply_action <- function(element, vr, nested, action) {
     if (nested) {

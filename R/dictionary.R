@@ -51,7 +51,7 @@ tag_numbers <- function(x, arg) {
   as_text <- is.na(tags) & !is.na(x)
   if (any(as_text)) {
     hex <- tag_hex_digits(x[as_text])
-    tags[as_text] <- strtoi(substr(hex, 1, 4), 16L) * 65536 + strtoi(substr(hex, 5, 8), 16L)
+    tags[as_text] <- key_tags(hex)
     unresolved <- is.na(hex)
     if (any(unresolved)) stop_unresolved(x[as_text][unresolved], arg)
   }
@@ -108,6 +108,18 @@ check_tag_numbers <- function(x, arg) {
                           arg, format(x[bad][[1]], digits = 15)))
   }
   x
+}
+
+# Tag numbers of element names ("00100010").
+key_tags <- function(keys) {
+  strtoi(substr(keys, 1, 4), 16L) * 65536 + strtoi(substr(keys, 5, 8), 16L)
+}
+
+# Keywords of element names; "" for private and unknown tags.
+key_keywords <- function(keys) {
+  keywords <- dict_lookup_tags(key_tags(keys))$keyword
+  keywords[is.na(keywords)] <- ""
+  keywords
 }
 
 # Eight upper-case hexadecimal digits, group first; NA stays NA.

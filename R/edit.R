@@ -160,7 +160,7 @@ set_element <- function(dataset, tag, value, vr = NULL, creator = "QUARNEL") {
   old <- .subset2(dataset, key)
   if (is.null(value)) {
     if (is.null(old)) return(dataset)
-    return(structure(unclass(dataset)[names(dataset) != key], class = "dicom_dataset"))
+    return(dataset_like(unclass(dataset)[names(dataset) != key], dataset))
   }
   vr <- element_vr(tag, vr, .subset2(old, "vr"))
   element <- structure(list(group = as.integer(tag %/% 65536), element = as.integer(tag %% 65536),
@@ -194,7 +194,13 @@ put_elements <- function(dataset, elements) {
     old <- c(old, elements[is.na(at)])
     old <- old[order(names(old), method = "radix")]
   }
-  structure(old, class = "dicom_dataset")
+  dataset_like(old, dataset)
+}
+
+# `elements` as a data set that keeps the length form (defined or
+# undefined) the item `like` was read with.
+dataset_like <- function(elements, like) {
+  structure(elements, class = "dicom_dataset", undefined_length = attr(like, "undefined_length", exact = TRUE))
 }
 
 # The tag of the Private Creator that reserves the block of a private tag

@@ -6,7 +6,8 @@
 #' voxel order is kept: i runs along the columns, j along the rows and k
 #' along the slices. Under gantry tilt the sform keeps the sheared affine,
 #' which a qform (a rotation) cannot hold; the qform then gives the nearest
-#' rotation.
+#' rotation. A colour volume is written as an RGB image (datatype RGB24),
+#' one voxel per column, row and slice.
 #'
 #' Needs the RNifti package.
 #'
@@ -29,7 +30,13 @@ write_nifti <- function(volume, path) {
                  "quarnel_unsupported_error")
   }
   voxels <- .subset2(volume, "voxels")
-  image <- RNifti::asNifti(voxels)
+  colour <- isTRUE(volume$colour)
+  if (colour && (anyNA(voxels) || any(voxels < 0 | voxels > 255))) {
+    stop_quarnel("write_nifti() writes colour volumes of 8-bit samples (NIfTI RGB24); this one holds values outside 0 to 255.",
+                 "quarnel_unsupported_error")
+  }
+  # Colour: the channels (the last dimension) become one RGB24 voxel.
+  image <- RNifti::asNifti(if (colour) RNifti::rgbArray(voxels, max = 255) else voxels)
   # pixdim first: setting it later rescales the transforms already set. A
   # single slice is stored as a 2-D image, whose pixdim has two entries; the
   # slice spacing stays in the transforms.
@@ -40,7 +47,8 @@ write_nifti <- function(volume, path) {
   # sform, as converters from DICOM write them.
   RNifti::qform(image) <- structure(volume$affine_ras, code = 1L)
   RNifti::sform(image) <- structure(volume$affine_ras, code = 2L)
-  tryCatch(RNifti::writeNifti(image, path, datatype = nifti_datatype(voxels)),
+  datatype <- if (colour) "rgb24" else nifti_datatype(voxels)
+  tryCatch(RNifti::writeNifti(image, path, datatype = datatype),
                       error = function(e) {
                         stop_quarnel(sprintf("Can't write '%s': %s", path, conditionMessage(e)),
                                      "quarnel_write_error", parent = e)

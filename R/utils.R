@@ -46,6 +46,32 @@ check_dicom <- function(x, arg = deparse(substitute(x))) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The tag numbers, VRs and values of a plain list of dicom_element, without
+# a call per element: every element holds exactly group, element, vr and
+# value.
+element_fields <- function(elements) {
+  entries <- unlist(elements, recursive = FALSE, use.names = FALSE)
+  n <- length(elements)
+  field <- function(k) entries[seq.int(k, by = 4L, length.out = n)]
+  groups <- unlist(field(1L), use.names = FALSE)
+  list(tags = if (n) groups * 65536 + unlist(field(2L), use.names = FALSE) else numeric(),
+       vrs = unlist(field(3L), use.names = FALSE) %||% character(),
+       values = field(4L))
+}
+
+# `x` cut into consecutive groups of `sizes` (which may be 0). The group
+# numbers are made a factor directly: factor() would sort and match them.
+regroup <- function(x, sizes) {
+  # Classed vectors (Date, POSIXct) are cut as plain ones and given their
+  # attributes back: as.list() and split() would index them one by one.
+  if (is.object(x)) return(lapply(regroup(unclass(x), sizes), `attributes<-`, attributes(x)))
+  if (all(sizes == 1L)) return(as.list(x))
+  groups <- structure(rep.int(seq_along(sizes), sizes),
+                      levels = as.character(seq_along(sizes)), class = "factor")
+  unname(split(x, groups))
+}
+
+
 # Runs `fun(path, ...)` for each of `paths` and returns the results as a
 # list in the order of `paths`. The files are cut into chunks and each chunk
 # is one future (future.apply), so the user's future::plan() decides where

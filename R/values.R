@@ -76,17 +76,35 @@ dicom_datetime <- function(x, tag = NULL, time = NULL) {
     clock <- value_text_of(x, time)
     text <- paste0(gsub("[.-]", "", text), gsub(":", "", trimws(clock[seq_along(text)] %|NA|% "")))
   }
-  # YYYY[MM[DD[HH[MM[SS[.F{1,6}]]]]]][&ZZXX] (PS3.5 §6.2)
-  parts <- regmatches(text, regexec("^([0-9]{4})([0-9]{2})?([0-9]{2})?([0-9]{6}(\\.[0-9]+)?|[0-9]{2,4})?([+-][0-9]{4})?$", text))
   file_offset <- if (inherits(x, c("dicom", "dicom_dataset"))) utc_offset_minutes(x[["TimezoneOffsetFromUTC"]]) else 0
-  seconds <- vapply(parts, function(p) {
-    if (!length(p)) return(NA_real_)
-    day <- as.Date(paste0(p[2], if (nzchar(p[3])) p[3] else "01", if (nzchar(p[4])) p[4] else "01"), "%Y%m%d")
-    clock <- if (nzchar(p[5])) time_seconds(p[5]) else 0
-    offset <- if (nzchar(p[7])) utc_offset_minutes(p[7]) else file_offset
-    as.numeric(day) * 86400 + clock - offset * 60
-  }, 0)
+  datetime_values(text, file_offset)
+}
+
+# POSIXct in UTC of DT texts, YYYY[MM[DD[HH[MM[SS[.F{1,6}]]]]]][&ZZXX]
+# (PS3.5 §6.2); a text without its own offset is `file_offset` minutes east
+# of UTC.
+datetime_values <- function(text, file_offset = 0) {
+  parts <- match_parts(trimws(text),
+                       "^([0-9]{4})([0-9]{2})?([0-9]{2})?([0-9]{6}(\\.[0-9]+)?|[0-9]{2,4})?([+-][0-9]{4})?$")
+  or_01 <- function(p) ifelse(nzchar(p), p, "01")
+  day <- as.Date(paste0(parts[, 1], or_01(parts[, 2]), or_01(parts[, 3])), "%Y%m%d")
+  clock <- ifelse(nzchar(parts[, 4]), time_seconds(parts[, 4]), 0)
+  offset <- ifelse(nzchar(parts[, 6]), utc_offsets(parts[, 6]), file_offset)
+  seconds <- as.numeric(day) * 86400 + clock - offset * 60
   as.POSIXct(seconds, origin = "1970-01-01", tz = "UTC")
+}
+
+# The groups of `pattern` matched in each of `text`, as a character matrix
+# with a column per group ("" for an optional group that did not take
+# part); rows of NA where the text does not match. One perl regexpr() call
+# gives every group's place in every text.
+match_parts <- function(text, pattern) {
+  found <- regexpr(pattern, text, perl = TRUE)
+  start <- attr(found, "capture.start")
+  end <- start + attr(found, "capture.length") - 1L
+  out <- matrix(substring(rep.int(text, ncol(start)), start, end), nrow = length(text), ncol = ncol(start))
+  out[is.na(found) | found < 0L, ] <- NA_character_
+  out
 }
 
 #' @rdname dicom-values
@@ -110,12 +128,8 @@ dicom_person_name <- function(x, tag = NULL) {
 #' @rdname dicom-values
 #' @export
 dicom_age <- function(x, tag = NULL) {
-  text <- trimws(value_text_of(x, tag))
-  parts <- regmatches(text, regexec("^([0-9]{3})([DWMY])$", text))
-  vapply(parts, function(p) {
-    if (!length(p)) return(NA_real_)
-    as.numeric(p[2]) / c(D = 365.25, W = 365.25 / 7, M = 12, Y = 1)[[p[3]]]
-  }, 0)
+  parts <- match_parts(trimws(value_text_of(x, tag)), "^([0-9]{3})([DWMY])$")
+  as.numeric(parts[, 1]) / unname(c(D = 365.25, W = 365.25 / 7, M = 12, Y = 1)[parts[, 2]])
 }
 
 #' @rdname dicom-values
@@ -176,21 +190,24 @@ value_text_of <- function(x, tag) {
 
 # Seconds since midnight of TM texts: HH[MM[SS[.F]]], colons tolerated.
 time_seconds <- function(text) {
-  text <- gsub(":", "", trimws(text))
-  parts <- regmatches(text, regexec("^([0-9]{2})([0-9]{2})?([0-9]{2}(\\.[0-9]*)?)?$", text))
-  vapply(parts, function(p) {
-    if (!length(p)) return(NA_real_)
-    number <- function(s) if (nzchar(s)) as.numeric(s) else 0
-    number(p[2]) * 3600 + number(p[3]) * 60 + number(p[4])
-  }, 0)
+  parts <- match_parts(gsub(":", "", trimws(text)), "^([0-9]{2})([0-9]{2})?([0-9]{2}(\\.[0-9]*)?)?$")
+  number <- function(p) ifelse(nzchar(p), as.numeric(p), 0)
+  seconds <- number(parts[, 1]) * 3600 + number(parts[, 2]) * 60 + number(parts[, 3])
+  seconds[is.na(parts[, 1])] <- NA
+  seconds
 }
 
-# Minutes east of UTC of "+hhmm" / "-hhmm"; 0 when absent or unreadable.
+# Minutes east of UTC of the first of `text`, "+hhmm" / "-hhmm"; 0 when
+# absent or unreadable.
 utc_offset_minutes <- function(text) {
-  text <- if (is.character(text) && length(text)) trimws(text[[1]]) else ""
-  if (!grepl("^[+-][0-9]{4}$", text)) return(0)
-  sign <- if (startsWith(text, "-")) -1 else 1
-  sign * (as.numeric(substr(text, 2, 3)) * 60 + as.numeric(substr(text, 4, 5)))
+  text <- if (is.character(text) && length(text)) text[[1]] else ""
+  utc_offsets(text) %|NA|% 0
+}
+
+# Minutes east of UTC of "+hhmm" / "-hhmm" texts; NA where unreadable.
+utc_offsets <- function(text) {
+  parts <- match_parts(trimws(text), "^([+-])([0-9]{2})([0-9]{2})$")
+  ifelse(parts[, 1] == "-", -1, 1) * (as.numeric(parts[, 2]) * 60 + as.numeric(parts[, 3]))
 }
 
 `%|NA|%` <- function(a, b) ifelse(is.na(a), b, a)

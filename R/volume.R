@@ -17,15 +17,24 @@
 #' orientations are errors. Rescale Slope and Intercept are applied per
 #' slice, so slices that differ in them are still right.
 #'
+#' Colour images (RGB, or YCbCr decoded to RGB) give a volume with the three
+#' channels as its last dimension, holding the stored integers. Legacy
+#' multi-frame files (one position for the first frame, no functional
+#' groups) are stacked along the slice normal by their Spacing Between
+#' Slices, or kept as time points at one position when their frames step in
+#' time (Frame Increment Pointer to Frame Time).
+#'
 #' @param x Paths of files or folders, a scan from [dicom_scan()] or series
 #'   from [dicom_series()].
 #' @param series Which series to read when `x` holds several: its number in
 #'   [dicom_series()] or its Series Instance UID.
 #' @param rescale If `TRUE`, voxels are `stored value * Rescale Slope +
 #'   Rescale Intercept` (for CT, Hounsfield units), as doubles; if `FALSE`,
-#'   the stored integers.
+#'   the stored values: integers, or doubles where R's integers cannot hold
+#'   them (32-bit unsigned samples, float pixel data).
 #' @return An object of class `dicom_volume`: a list with `voxels` (an array
-#'   indexed by column, row and slice, with a fourth dimension for repeated positions),
+#'   indexed by column, row and slice, with a fourth dimension for repeated
+#'   positions and a last one of three channels for colour),
 #'   `spacing` (mm between columns, rows and slices), `origin` (the centre
 #'   of the first voxel, LPS mm), `direction` (3 x 3, unit columns: the
 #'   row, column and slice directions), `affine` (4 x 4, voxel indices
@@ -33,7 +42,7 @@
 #'   as NIfTI), `positions` (the Image Position (Patient) of each slice),
 #'   `files` (a slices x stacks matrix of the source of each image), `window`
 #'   (centre and width from the first slice, or `NULL`), `modality`,
-#'   `series_uid`, `tilt` (degrees) and `rescaled`.
+#'   `series_uid`, `tilt` (degrees), `rescaled` and `colour`.
 #' @seealso [write_nifti()]
 #' @export
 #' @examples
@@ -45,10 +54,13 @@ read_dicom_volume <- function(x, series = NULL, rescale = TRUE) {
   chosen <- choose_series(x, series)
   paths <- chosen$paths
   multiframe <- length(paths) == 1 && isTRUE(chosen$frames > 1)
-  layout <- if (multiframe) enhanced_layout(paths) else slice_layout(paths, chosen$scan)
+  layout <- if (multiframe) multiframe_layout(paths) else slice_layout(paths, chosen$scan)
   geometry <- layout$geometry
   for (problem in geometry$problems[setdiff(names(geometry$problems), "repeats")]) warn_quarnel(problem)
   slots <- slot_sources(layout, geometry)
+  # Colour samples are not rescaled: they stay the stored integers.
+  colour <- layout$samples > 1
+  rescale <- rescale && !colour
   as_double <- rescale || layout$as_double
   failure <- new.env(parent = emptyenv())
   fetch <- function(slot) {
@@ -59,7 +71,7 @@ read_dicom_volume <- function(x, series = NULL, rescale = TRUE) {
   }
   voxels <- tryCatch(
     assemble_volume(columns = layout$columns, rows = layout$rows, slices = geometry$slices,
-                    stacks = geometry$stacks, as_double = as_double, fetch = fetch),
+                    stacks = geometry$stacks, samples = layout$samples, as_double = as_double, fetch = fetch),
     error = function(e) {
       if (!is.null(failure$error)) stop(failure$error)
       stop_quarnel(sprintf("Can't assemble the volume: %s.", sub("[.]$", "", conditionMessage(e))),
@@ -134,23 +146,73 @@ slice_layout <- function(paths, scan) {
                  "quarnel_volume_error")
   }
   spacing <- scan$PixelSpacing[rows][[1]]
-  list(
+  c(list(
     geometry = slice_geometry(do.call(rbind, positions), orientation[[1]], scan$InstanceNumber[rows]),
     rows = scan$Rows[rows][1], columns = scan$Columns[rows][1],
     pixel_spacing = if (length(spacing) == 2) spacing else c(1, 1),
     thickness = scan$SliceThickness[rows][1],
     images = lapply(seq_along(paths), function(i) list(path = paths[i], frame = 1L)),
     modality = scan$Modality[rows][1], series_uid = scan$SeriesInstanceUID[rows][1],
-    as_double = FALSE, frame_rescale = NULL
-  )
+    frame_rescale = NULL
+  ), voxel_kind(read_image(paths[1], stop_at_pixel_data = TRUE)))
+}
+
+# What the first image says about the voxels: `samples` per pixel (3 for
+# colour), and `as_double` when the stored values need doubles (32-bit
+# unsigned samples, which reach past R's integers, and float pixel data).
+voxel_kind <- function(x) {
+  info <- image_attributes(x)
+  dataset <- .subset2(x, "dataset")
+  float <- !is.null(.subset2(dataset, "7FE00008")) || !is.null(.subset2(dataset, "7FE00009"))
+  list(samples = info$samples_per_pixel,
+       as_double = float || (info$bits_allocated == 32 && info$pixel_representation == 0))
+}
+
+# A multi-frame file: enhanced, with functional groups, or legacy, without.
+multiframe_layout <- function(path) {
+  x <- read_image(path, stop_at_pixel_data = TRUE)
+  if (is.null(x[["PerFrameFunctionalGroupsSequence"]])) legacy_layout(path, x) else enhanced_layout(path, x)
+}
+
+# A legacy multi-frame file (multi-frame MR, CT, US and secondary capture
+# without functional groups) has one Image Position (Patient), that of its
+# first frame. When its Frame Increment Pointer (0028,0009) names Frame Time
+# (0018,1063) or Frame Time Vector (0018,1065), the frames are time points
+# at that position (a fourth dimension); otherwise they are slices, one
+# Spacing Between Slices (0018,0088), or else one Slice Thickness, apart
+# along the slice normal.
+legacy_layout <- function(path, x) {
+  image <- image_attributes(x)
+  position <- x[["ImagePositionPatient"]]
+  orientation <- x[["ImageOrientationPatient"]]
+  if (length(position) != 3 || length(orientation) != 6) {
+    stop_quarnel(sprintf("Can't stack the frames of '%s': it has neither functional groups nor Image Position and Image Orientation (Patient).",
+                         path), "quarnel_volume_error")
+  }
+  temporal <- any(x[["FrameIncrementPointer"]] %in% c("00181063", "00181065"))
+  step <- if (temporal) 0 else as.double(x[["SpacingBetweenSlices"]] %||% x[["SliceThickness"]] %||% NA)[1]
+  if (is.na(step) || (!temporal && step <= 0)) {
+    stop_quarnel(sprintf("Can't stack the frames of '%s': it has no Spacing Between Slices (0018,0088) or Slice Thickness (0018,0050) to place them by.",
+                         path), "quarnel_volume_error")
+  }
+  normal <- orientation_axes(orientation)$normal
+  frames <- seq_len(image$frames)
+  positions <- t(vapply(frames - 1, function(k) position + k * step * normal, numeric(3)))
+  c(list(
+    geometry = slice_geometry(positions, orientation, instance = frames),
+    rows = image$rows, columns = image$columns, pixel_spacing = x[["PixelSpacing"]] %||% c(1, 1),
+    thickness = x[["SliceThickness"]] %||% NA_real_,
+    images = lapply(frames, function(f) list(path = path, frame = f)),
+    modality = x[["Modality"]] %||% NA_character_, series_uid = x[["SeriesInstanceUID"]] %||% NA_character_,
+    frame_rescale = NULL
+  ), voxel_kind(x))
 }
 
 # An enhanced multi-frame file (PS3.3 C.7.6.16): orientation and pixel
 # measures from the shared or per-frame functional groups, one position per
 # frame from its Plane Position Sequence, and per-frame rescale from the
 # Pixel Value Transformation Sequence when the frames carry one.
-enhanced_layout <- function(path) {
-  x <- read_image(path, stop_at_pixel_data = TRUE)
+enhanced_layout <- function(path, x) {
   shared <- x[["SharedFunctionalGroupsSequence"]][[1]]
   per_frame <- x[["PerFrameFunctionalGroupsSequence"]]
   image <- image_attributes(x)
@@ -179,14 +241,14 @@ enhanced_layout <- function(path) {
   intercept <- vapply(seq_along(per_frame), function(f) {
     as.double(frame_value(f, "PixelValueTransformationSequence", "RescaleIntercept") %||% x[["RescaleIntercept"]] %||% 0)[1]
   }, 0)
-  list(
+  c(list(
     geometry = slice_geometry(do.call(rbind, positions), orientation),
     rows = image$rows, columns = image$columns, pixel_spacing = spacing,
     thickness = frame_value(1, "PixelMeasuresSequence", "SliceThickness") %||% NA_real_,
     images = lapply(seq_along(per_frame), function(f) list(path = path, frame = f)),
     modality = x[["Modality"]] %||% NA_character_, series_uid = x[["SeriesInstanceUID"]] %||% NA_character_,
-    as_double = FALSE, frame_rescale = list(slope = slope, intercept = intercept)
-  )
+    frame_rescale = list(slope = slope, intercept = intercept)
+  ), voxel_kind(x))
 }
 
 # Which image goes into each slot of the volume (slice fastest), and how
@@ -228,9 +290,9 @@ slot_sources <- function(layout, geometry) {
         signed = info$pixel_representation, little_endian = .subset2(x, "little_endian")
       ), keep.null = TRUE))
     }
-    if (info$samples_per_pixel != 1) {
-      stop_quarnel(sprintf("Can't stack %s: it has %d samples per pixel; volumes are greyscale.",
-                           .subset2(x, "source"), info$samples_per_pixel), "quarnel_volume_error")
+    if (info$samples_per_pixel != layout$samples) {
+      stop_quarnel(sprintf("Can't stack %s: it has %d samples per pixel, but the volume's first image has %d.",
+                           .subset2(x, "source"), info$samples_per_pixel, layout$samples), "quarnel_volume_error")
     }
     if (is.null(current$decoded)) current$decoded <- dicom_pixels(x)
     utils::modifyList(base, list(values = current$decoded, frame = image$frame - 1L), keep.null = TRUE)
@@ -285,7 +347,8 @@ new_dicom_volume <- function(voxels, layout, geometry, slots, rescaled) {
     modality = layout$modality,
     series_uid = layout$series_uid,
     tilt = geometry$tilt,
-    rescaled = rescaled
+    rescaled = rescaled,
+    colour = layout$samples > 1
   ), class = "dicom_volume")
 }
 
@@ -371,24 +434,37 @@ plot.dicom_volume <- function(x, point = NULL, window = NULL, stack = 1, ...) {
   if (!is.numeric(point) || length(point) != 3 || anyNA(point) || any(point < 1 | point > d[1:3])) {
     stop_argument(sprintf("`point` must be three voxel indices within %s.", paste(d[1:3], collapse = " x ")))
   }
-  if (length(d) > 3) v <- v[, , , stack]
-  dim(v) <- d[1:3]
-  window <- window %||% x$window %||% value_window(v)
-  planes <- list(
-    list(values = matrix(v[, , point[3]], d[1], d[2]), spacing = x$spacing[c(1, 2)], flip = TRUE),
-    list(values = matrix(v[, point[2], ], d[1], d[3]), spacing = x$spacing[c(1, 3)], flip = FALSE),
-    list(values = matrix(v[point[1], , ], d[2], d[3]), spacing = x$spacing[c(2, 3)], flip = FALSE)
-  )
+  # One 3-D array per channel: the image of `stack`, and for colour its
+  # red, green and blue.
+  colour <- isTRUE(x$colour)
+  channels <- lapply(seq_len(if (colour) 3 else 1), function(s) {
+    index <- c(list(TRUE, TRUE, TRUE), if (length(d) > 3 + colour) list(stack), if (colour) list(s))
+    array(do.call(`[`, c(list(v), index)), d[1:3])
+  })
+  if (!colour) window <- window %||% x$window %||% value_window(channels[[1]])
+  plane_of <- function(a, axis) {
+    switch(axis, matrix(a[, , point[3]], d[1], d[2]), matrix(a[, point[2], ], d[1], d[3]),
+           matrix(a[point[1], , ], d[2], d[3]))
+  }
+  spacings <- list(x$spacing[c(1, 2)], x$spacing[c(1, 3)], x$spacing[c(2, 3)])
+  brightest <- if (colour) max(255, unlist(channels), na.rm = TRUE)
   old <- graphics::par(mfrow = c(1, 3), mar = c(0.5, 0.5, 0.5, 0.5))
   on.exit(graphics::par(old))
-  for (plane in planes) {
-    values <- plane$values
+  for (axis in 1:3) {
     # Raster rows are drawn top down: image rows (j) go down the slice
     # plane, slices go up the other two.
-    shown <- if (plane$flip) t(values) else t(values)[ncol(values):1, , drop = FALSE]
-    raster <- grDevices::as.raster(matrix(grDevices::grey(window_levels(shown, window)), nrow = nrow(shown)))
-    width <- nrow(values) * plane$spacing[1]
-    height <- ncol(values) * plane$spacing[2]
+    shown <- lapply(channels, function(a) {
+      values <- plane_of(a, axis)
+      if (axis == 1) t(values) else t(values)[ncol(values):1, , drop = FALSE]
+    })
+    colours <- if (colour) {
+      grDevices::rgb(shown[[1]], shown[[2]], shown[[3]], maxColorValue = brightest)
+    } else {
+      grDevices::grey(window_levels(shown[[1]], window))
+    }
+    raster <- grDevices::as.raster(matrix(colours, nrow = nrow(shown[[1]])))
+    width <- ncol(shown[[1]]) * spacings[[axis]][1]
+    height <- nrow(shown[[1]]) * spacings[[axis]][2]
     graphics::plot.new()
     graphics::plot.window(xlim = c(0, width), ylim = c(0, height), asp = 1, xaxs = "i", yaxs = "i")
     graphics::rasterImage(raster, 0, 0, width, height, interpolate = FALSE)

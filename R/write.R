@@ -194,7 +194,7 @@ decoded_pixels <- function(x, dataset, key, element) {
   element$vr <- if (bits > 8) "OW" else "OB"
   attr(element, "undefined_length") <- NULL
   dataset <- put_element(dataset, key, element)
-  dataset <- structure(unclass(dataset)[!names(dataset) %in% c("7FE00001", "7FE00002")], class = "dicom_dataset")
+  dataset <- dataset_like(unclass(dataset)[!names(dataset) %in% c("7FE00001", "7FE00002")], dataset)
   dataset <- set_element(dataset, 0x00280004, photometric)
   if (image$samples_per_pixel > 1) dataset <- set_element(dataset, 0x00280006, 0L)
   if (.subset2(x, "transfer_syntax") %in% lossy_syntaxes) dataset <- set_element(dataset, 0x00282110, "01")

@@ -28,6 +28,29 @@ bench_time <- function(expr, reps = bench_reps) {
   }, numeric(1)))
 }
 
+# Median elapsed and CPU seconds (user + system, of this process and of the
+# child processes it waited for, such as a peer tool) of `expr`: on a
+# shared machine the CPU time is what other developers' load disturbs less.
+bench_timed <- function(expr, reps = bench_reps) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  runs <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    started <- proc.time()
+    eval(expr, env)
+    used <- proc.time() - started
+    c(elapsed = used[["elapsed"]],
+      cpu = sum(used[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE))
+  }, numeric(2))
+  apply(runs, 1, stats::median)
+}
+
+# Records the machine's 1-minute load average, `when` ("start", "end").
+bench_record_load <- function(when) {
+  load <- as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+  bench_record("machine", paste("load average (1 min),", when), load, "", sprintf("%d cores", parallel::detectCores()))
+}
+
 # Rise of this process's peak resident set (MiB) while `f()` runs; Linux
 # only (it resets the peak through /proc/self/clear_refs).
 bench_peak_rise_mb <- function(f) {
@@ -47,11 +70,13 @@ bench_peak_rise_mb <- function(f) {
 # Median seconds a peer takes, from a Python script run with Debian's
 # python3 (pydicom, NumPy). The script prints one number: its own median
 # seconds, timed inside the script so interpreter start-up is excluded.
-bench_python <- function(script, ...) {
+# With `lines` > 1 the script's last `lines` numbers (such as its elapsed
+# and its CPU seconds).
+bench_python <- function(script, ..., lines = 1) {
   file <- tempfile(fileext = ".py")
   writeLines(script, file)
   out <- system2("/usr/bin/python3", c(file, ...), stdout = TRUE)
-  as.numeric(utils::tail(out, 1))
+  as.numeric(utils::tail(out, lines))
 }
 
 # Records one figure and prints it.

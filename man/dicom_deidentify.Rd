@@ -18,7 +18,7 @@ dicom_deidentify(
   clean_descriptors = FALSE,
   clean_structured_content = FALSE,
   clean_graphics = FALSE,
-  safe_private = NULL,
+  safe_private = dicom_safe_private(),
   uid_map = NULL
 )
 }
@@ -37,7 +37,9 @@ this order wins.}
 
 \item{safe_private}{Private elements \code{retain_safe_private} keeps: a data
 frame with columns \code{creator} (the Private Creator text) and \code{tag}
-("(gggg,xxee)", with \code{xx} for the block).}
+("(gggg,xxee)", with \code{xx} for the block), such as
+\code{\link[=dicom_safe_private]{dicom_safe_private()}} (the default) or rows added to it; \code{NULL} keeps
+none.}
 
 \item{uid_map}{A \code{\link[=dicom_uid_map]{dicom_uid_map()}} that records the UIDs replaced; \code{NULL}
 for none.}
@@ -53,7 +55,9 @@ attribute of the profile's table is removed (X), emptied (Z), given a
 dummy value (D), kept (K), cleaned (C) or, for UIDs, replaced (U), as
 the profile and the chosen options say. All private elements are
 removed, unless \code{retain_safe_private} keeps those listed in
-\code{safe_private}. Person names the table does not list are emptied too.
+\code{safe_private} (by default the standard's list of safe private
+attributes, \code{\link[=dicom_safe_private]{dicom_safe_private()}}). Person names the table does not list
+are emptied too.
 Patient Identity Removed (0012,0062) becomes "YES", and De-identification
 Method (0012,0063) and its code sequence (0012,0064) name the profile and
 the options used.

@@ -14,11 +14,13 @@ from \code{\link[=dicom_series]{dicom_series()}}.}
 \code{\link[=dicom_series]{dicom_series()}} or its Series Instance UID.}
 
 \item{rescale}{If \code{TRUE}, voxels are \verb{stored value * Rescale Slope + Rescale Intercept} (for CT, Hounsfield units), as doubles; if \code{FALSE},
-the stored integers.}
+the stored values: integers, or doubles where R's integers cannot hold
+them (32-bit unsigned samples, float pixel data).}
 }
 \value{
 An object of class \code{dicom_volume}: a list with \code{voxels} (an array
-indexed by column, row and slice, with a fourth dimension for repeated positions),
+indexed by column, row and slice, with a fourth dimension for repeated
+positions and a last one of three channels for colour),
 \code{spacing} (mm between columns, rows and slices), \code{origin} (the centre
 of the first voxel, LPS mm), \code{direction} (3 x 3, unit columns: the
 row, column and slice directions), \code{affine} (4 x 4, voxel indices
@@ -26,7 +28,7 @@ counted from 0 to LPS mm, as DICOM), \code{affine_ras} (the same to RAS mm,
 as NIfTI), \code{positions} (the Image Position (Patient) of each slice),
 \code{files} (a slices x stacks matrix of the source of each image), \code{window}
 (centre and width from the first slice, or \code{NULL}), \code{modality},
-\code{series_uid}, \code{tilt} (degrees) and \code{rescaled}.
+\code{series_uid}, \code{tilt} (degrees), \code{rescaled} and \code{colour}.
 }
 \description{
 Sorts the slices of a series along the slice normal (the cross product of
@@ -46,6 +48,13 @@ often (time points, echoes) give a fourth dimension, ordered by instance
 number; repeats of unequal counts, mixed image sizes and mixed
 orientations are errors. Rescale Slope and Intercept are applied per
 slice, so slices that differ in them are still right.
+
+Colour images (RGB, or YCbCr decoded to RGB) give a volume with the three
+channels as its last dimension, holding the stored integers. Legacy
+multi-frame files (one position for the first frame, no functional
+groups) are stacked along the slice normal by their Spacing Between
+Slices, or kept as time points at one position when their frames step in
+time (Frame Increment Pointer to Frame Time).
 }
 \examples{
 ct <- read_dicom_volume(quarnel_example("CT_small.dcm"))

@@ -21,7 +21,8 @@ LPS patient axes to NIfTI's RAS axes (the x and y axes change sign). The
 voxel order is kept: i runs along the columns, j along the rows and k
 along the slices. Under gantry tilt the sform keeps the sheared affine,
 which a qform (a rotation) cannot hold; the qform then gives the nearest
-rotation.
+rotation. A colour volume is written as an RGB image (datatype RGB24),
+one voxel per column, row and slice.
 }
 \details{
 Needs the RNifti package.

@@ -339,7 +339,6 @@ Rcpp::List scan_headers(Rcpp::CharacterVector paths, Rcpp::NumericVector tags, R
 RcppExport SEXP _quarnel_scan_headers(SEXP pathsSEXP, SEXP tagsSEXP, SEXP typesSEXP, SEXP read_fileSEXP, SEXP directSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type paths(pathsSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type tags(tagsSEXP);
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type types(typesSEXP);
@@ -350,18 +349,18 @@ BEGIN_RCPP
 END_RCPP
 }
 // assemble_volume
-SEXP assemble_volume(int columns, int rows, int slices, int stacks, bool as_double, Rcpp::Function fetch);
-RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
+SEXP assemble_volume(int columns, int rows, int slices, int stacks, int samples, bool as_double, Rcpp::Function fetch);
+RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP samplesSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type slices(slicesSEXP);
     Rcpp::traits::input_parameter< int >::type stacks(stacksSEXP);
+    Rcpp::traits::input_parameter< int >::type samples(samplesSEXP);
     Rcpp::traits::input_parameter< bool >::type as_double(as_doubleSEXP);
     Rcpp::traits::input_parameter< Rcpp::Function >::type fetch(fetchSEXP);
-    rcpp_result_gen = Rcpp::wrap(assemble_volume(columns, rows, slices, stacks, as_double, fetch));
+    rcpp_result_gen = Rcpp::wrap(assemble_volume(columns, rows, slices, stacks, samples, as_double, fetch));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -433,7 +432,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dataset_text_is_plain", (DL_FUNC) &_quarnel_dataset_text_is_plain, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_scan_headers", (DL_FUNC) &_quarnel_scan_headers, 5},
-    {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 6},
+    {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 7},
     {"_quarnel_encode_dataset", (DL_FUNC) &_quarnel_encode_dataset, 5},
     {"_quarnel_decimal_strings", (DL_FUNC) &_quarnel_decimal_strings, 1},
     {"_quarnel_write_dataset_file", (DL_FUNC) &_quarnel_write_dataset_file, 7},

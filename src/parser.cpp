@@ -293,7 +293,7 @@ class SharedObjects {
     Rf_setAttrib(element_, R_ClassSymbol, klass);
     undefined_element_ = keep(Rf_allocVector(VECSXP, 4));
     Rf_setAttrib(undefined_element_, R_NamesSymbol, names);
-    Rf_setAttrib(undefined_element_, Rf_install("undefined_length"), Rf_ScalarLogical(TRUE));
+    Rf_setAttrib(undefined_element_, undefined_length_symbol, Rf_ScalarLogical(TRUE));
     Rf_setAttrib(undefined_element_, R_ClassSymbol, klass);
   }
 
@@ -321,6 +321,7 @@ class SharedObjects {
   }
 
   SEXP encapsulated_names, dataset_class, sequence_class, encapsulated_class;
+  SEXP undefined_length_symbol = Rf_install("undefined_length");
 
  private:
   SEXP small_integer(uint32_t value) {
@@ -1021,8 +1022,18 @@ class DatasetReader {
   }
 
   // The data set of the item whose header starts at `start`; p is just
-  // after the header.
+  // after the header. Its attribute `undefined_length` says which length
+  // form it had, so that a writer can keep it.
   SEXP read_item(uint64_t& p, uint64_t start, uint32_t length, CharsetCode charset) {
+    SEXP item = PROTECT(read_item_dataset(p, start, length, charset));
+    if (item != R_NilValue) {  // NULL when values are skipped
+      Rf_setAttrib(item, shared_.undefined_length_symbol, Rf_ScalarLogical(length == undefined_length));
+    }
+    UNPROTECT(1);
+    return item;
+  }
+
+  SEXP read_item_dataset(uint64_t& p, uint64_t start, uint32_t length, CharsetCode charset) {
     if (length == undefined_length) return read_dataset(p, unbounded, charset, false);
     uint64_t item_end = start + 8 + length;
     if (item_end > limit_) {

@@ -124,13 +124,24 @@ int integer_field(SEXP x) {
   Rcpp::stop("An element has no valid group or element number");
 }
 
+// The `undefined_length` attribute of an element or item: TRUE or FALSE as
+// read, `otherwise` when absent (elements and items made in R).
+bool undefined_length_of(SEXP x, bool otherwise) {
+  SEXP flag = Rf_getAttrib(x, Rf_install("undefined_length"));
+  if (TYPEOF(flag) != LGLSXP || Rf_xlength(flag) != 1 || LOGICAL(flag)[0] == NA_LOGICAL) return otherwise;
+  return LOGICAL(flag)[0] == TRUE;
+}
+
+// Items keep the length form they were read with; items made in R take
+// their sequence's.
+bool item_undefined(SEXP item, bool sequence_undefined) { return undefined_length_of(item, sequence_undefined); }
+
 Element element_of(SEXP el) {
   if (TYPEOF(el) != VECSXP || Rf_xlength(el) < 4) Rcpp::stop("A data set holds something that is not an element");
   const uint32_t group = static_cast<uint32_t>(integer_field(VECTOR_ELT(el, 0)));
   const uint32_t number = static_cast<uint32_t>(integer_field(VECTOR_ELT(el, 1)));
-  SEXP flag = Rf_getAttrib(el, Rf_install("undefined_length"));
-  const bool undefined = TYPEOF(flag) == LGLSXP && Rf_xlength(flag) == 1 && LOGICAL(flag)[0] == TRUE;
-  return {(group << 16) | (number & 0xFFFFu), &rule_of(VECTOR_ELT(el, 2)), VECTOR_ELT(el, 3), undefined};
+  return {(group << 16) | (number & 0xFFFFu), &rule_of(VECTOR_ELT(el, 2)), VECTOR_ELT(el, 3),
+          undefined_length_of(el, false)};
 }
 
 bool is_group_length(uint32_t tag) { return (tag & 0xFFFFu) == 0; }
@@ -283,7 +294,8 @@ class Encoder {
   uint64_t sequence_length(SEXP items, bool undefined) {
     uint64_t n = undefined ? 8 : 0;
     for (R_xlen_t i = 0; i < Rf_xlength(items); ++i) {
-      n += 8 + dataset_length(VECTOR_ELT(items, i)) + (undefined ? 8 : 0);
+      SEXP item = VECTOR_ELT(items, i);
+      n += 8 + dataset_length(item) + (item_undefined(item, undefined) ? 8 : 0);
     }
     return n;
   }
@@ -324,9 +336,10 @@ class Encoder {
     write_header(out, e.tag, *e.rule, length);
     for (R_xlen_t i = 0; i < Rf_xlength(e.value); ++i) {
       SEXP item = VECTOR_ELT(e.value, i);
-      write_tag_length(out, item_tag, undefined ? undefined_length : checked_length(dataset_length(item), e.tag));
+      const bool open = item_undefined(item, undefined);
+      write_tag_length(out, item_tag, open ? undefined_length : checked_length(dataset_length(item), e.tag));
       write_dataset(out, item);
-      if (undefined) write_tag_length(out, item_delimitation_tag, 0);
+      if (open) write_tag_length(out, item_delimitation_tag, 0);
     }
     if (undefined) write_tag_length(out, sequence_delimitation_tag, 0);
   }

@@ -164,3 +164,39 @@ oblique_orientation <- function(a = pi / 7, b = pi / 9) {
   column <- c(-sin(a) * cos(b), cos(a) * cos(b), sin(b))
   c(row, column)
 }
+
+# Elements that turn a slice of write_series() into `kind`: "uint32" (32-bit
+# unsigned samples, the voxel code plus 3e9, past R's integers) or "rgb"
+# (8-bit RGB, interleaved; red the voxel code, green and blue fixed
+# offsets of it).
+sample_extra <- function(kind, rows = 8, columns = 8) function(k) {
+  code <- voxel_code(k - 1, rows, columns)
+  switch(kind,
+    uint32 = list("00280100" = elem(0x00280100, "US", us(32)), "00280101" = elem(0x00280101, "US", us(32)),
+                  "00280102" = elem(0x00280102, "US", us(31)), "00280103" = elem(0x00280103, "US", us(0)),
+                  "7FE00010" = elem(0x7FE00010, "OW", ul(code + 3e9))),
+    rgb = list("00280002" = elem(0x00280002, "US", us(3)), "00280004" = elem(0x00280004, "CS", "RGB "),
+               "00280006" = elem(0x00280006, "US", us(0)),
+               "00280100" = elem(0x00280100, "US", us(8)), "00280101" = elem(0x00280101, "US", us(8)),
+               "00280102" = elem(0x00280102, "US", us(7)), "00280103" = elem(0x00280103, "US", us(0)),
+               "7FE00010" = elem(0x7FE00010, "OB", as.raw(rbind(code %% 256, (code + 1) %% 256, (code + 2) %% 256)))))
+}
+
+# A legacy multi-frame image: the frames of `n` slices in one file with
+# the position of the first only, `gap` mm apart by Spacing Between Slices,
+# or, with `temporal`, time points at one position (Frame Increment Pointer
+# to Frame Time).
+write_legacy_multiframe <- function(path, n, orientation = c(1, 0, 0, 0, 1, 0), origin = c(-10, 20, 30),
+                                    gap = 1.5, temporal = FALSE, spacing_element = TRUE) {
+  pixels <- unlist(lapply(seq_len(n), function(k) voxel_code(k - 1)))
+  elements <- slice_elements(origin, orientation, c(0.5, 0.8), 8, 8, pixels, 1,
+                             "1.2.826.0.1.3680043.10.1170.5", "MR", 1, 0, 1, 1)
+  elements[["00280008"]] <- elem(0x00280008, "IS", cs_text(as.character(n)))
+  if (spacing_element) elements[["00180088"]] <- elem(0x00180088, "DS", ds_text(gap))
+  if (!spacing_element) elements[["00180050"]] <- NULL
+  if (temporal) {
+    elements[["00181063"]] <- elem(0x00181063, "DS", ds_text(40))
+    elements[["00280009"]] <- elem(0x00280009, "AT", c(us(0x0018), us(0x1063)))
+  }
+  write_elements(path, elements)
+}

@@ -142,6 +142,38 @@ test_that("options change the actions as the profile's table says", {
   expect_error(dicom_deidentify(x, secret = ""), class = "quarnel_argument_error")
 })
 
+test_that("the standard's safe private attributes are kept under their own creator, all other private ones removed", {
+  x <- read_dicom(quarnel_example("CT_small.dcm"))
+  x <- dicom_set(x, "(0019,1023)", 1.5, vr = "DS", creator = "GEMS_ACQU_01")
+  x <- dicom_set(x, "(0019,1001)", "PLANTED", vr = "LO")
+  x <- dicom_set(x, "(0019,1123)", 2.5, vr = "DS", creator = "NOT GEMS")
+  x <- dicom_set(x, "(0043,1027)", "1.375:1", vr = "SH", creator = "GEMS_PARM_01")
+  x <- dicom_set(x, "(2001,105F)", list(list(PatientName = "PLANTED^NAME", SliceThickness = 3)), vr = "SQ",
+                 creator = "Philips Imaging DD 001")
+  kept <- suppressWarnings(dicom_deidentify(x, secret = "s", retain_safe_private = TRUE))
+  gone <- suppressWarnings(dicom_deidentify(x, secret = "s"))
+  cases <- list(
+    # tag, kept under the option, what it guards
+    list("(0019,1023)", TRUE, "a listed attribute under its creator"),
+    list("(0019,0010)", TRUE, "the creator of a block with a kept attribute"),
+    list("(0019,1001)", FALSE, "an unlisted attribute of a listed creator"),
+    list("(0019,1123)", FALSE, "a listed element number under another creator"),
+    list("(0019,0011)", FALSE, "the creator of a block with nothing kept"),
+    list("(0043,1027)", TRUE, "a listed text attribute"),
+    list("(2001,105F)", TRUE, "a listed private sequence")
+  )
+  for (case in cases) {
+    expect_identical(!is.null(kept[[case[[1]]]]), case[[2]], label = case[[3]])
+    expect_null(gone[[case[[1]]]], label = paste(case[[3]], "without the option"))
+  }
+  expect_identical(kept[["(0019,1023)"]], 1.5)
+  # a kept sequence is still de-identified inside
+  expect_null(kept[["(2001,105F)"]][[1]]$PatientName)
+  expect_identical(kept[["(2001,105F)"]][[1]]$SliceThickness, 3)
+  expect_identical(kept$DeidentificationMethodCodeSequence[[2]]$CodeValue, "113111")
+  expect_setequal(names(dicom_safe_private()), c("tag", "creator", "vr", "vm", "meaning"))
+})
+
 test_that("burned-in annotation, when possible, gives a warning", {
   x <- planted_ct()
   expect_warning(dicom_deidentify(x, secret = "s"), "Burned In Annotation \\(0028,0301\\) of .* is absent", class = "quarnel_warning")

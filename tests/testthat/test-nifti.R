@@ -38,6 +38,24 @@ test_that("write_nifti() writes the voxels, spacing, qform and sform of the volu
   expect_error(write_nifti(list(), tempfile()), class = "quarnel_argument_error")
 })
 
+test_that("a colour volume is written as RGB24 voxels with the volume's affine", {
+  skip_if_not_installed("RNifti")
+  dir <- withr::local_tempdir()
+  write_series(dir, stack_positions(3), extra = sample_extra("rgb"))
+  v <- read_dicom_volume(dir)
+  back <- RNifti::readNifti(write_nifti(v, file.path(dir, "rgb.nii.gz")))
+  expect_equal(RNifti::niftiHeader(back)$datatype, 128)
+  expect_equal(dim(back), c(8, 8, 3))
+  for (channel in 1:3) {
+    expect_equal(as.vector(RNifti::channels(back, c("red", "green", "blue")[channel])),
+                 as.vector(v$voxels[, , , channel]))
+  }
+  expect_equal(unclass(RNifti::xform(back, useQuaternionFirst = FALSE))[1:4, 1:4], v$affine_ras,
+               tolerance = 1e-6, ignore_attr = TRUE)
+  v$voxels[1] <- 300L
+  expect_error(write_nifti(v, file.path(dir, "wide.nii")), "8-bit samples", class = "quarnel_unsupported_error")
+})
+
 test_that("a single slice is written as a one-slice image with the slice's affine", {
   skip_if_not_installed("RNifti")
   v <- read_dicom_volume(quarnel_example("CT_small.dcm"))

@@ -35,7 +35,7 @@ test_that("as.data.frame() has one row per element, nested ones included", {
   x <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
   all_rows <- as.data.frame(x)
   top <- as.data.frame(x, nested = FALSE)
-  expect_named(all_rows, c("path", "depth", "tag", "keyword", "name", "vr", "value"))
+  expect_named(all_rows, c("path", "depth", "tag", "keyword", "name", "vr", "value", "typed"))
   expect_identical(top$tag, names(x$dataset))
   expect_identical(nrow(all_rows), quarnel:::count_elements(x$dataset))
   expect_true(nrow(all_rows) > nrow(top))

@@ -82,6 +82,56 @@ test_that("rescale is applied per slice, and rescale = FALSE keeps the stored in
   expect_equal(stored, array(as.integer(expected_voxels(4)), c(8, 8, 4)))
 })
 
+test_that("32-bit unsigned slices keep values past R's integers exactly as doubles", {
+  dir <- withr::local_tempdir()
+  write_series(dir, stack_positions(3), extra = sample_extra("uint32"))
+  stored <- read_dicom_volume(dir, rescale = FALSE)$voxels
+  expect_type(stored, "double")
+  expect_identical(stored, expected_voxels(3) + 3e9)
+  expect_identical(read_dicom_volume(dir)$voxels, expected_voxels(3) + 3e9)
+})
+
+test_that("colour slices give a volume with the channels last, not rescaled", {
+  dir <- withr::local_tempdir()
+  write_series(dir, stack_positions(3), extra = sample_extra("rgb"), slope = 2, intercept = -5)
+  v <- read_dicom_volume(dir)
+  expect_identical(dim(v), c(8L, 8L, 3L, 3L))
+  expect_type(v$voxels, "integer")
+  red <- expected_voxels(3) %% 256
+  expect_equal(v$voxels[, , , 1], red)
+  expect_equal(v$voxels[, , , 3], (expected_voxels(3) + 2) %% 256)
+  expect_true(v$colour)
+  expect_false(v$rescaled)
+  expect_equal(dim(v[2:3, , 2]), c(2, 8, 1, 3))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_invisible(plot(v, point = c(2, 3, 2)))
+
+  mixed <- withr::local_tempdir()
+  write_series(mixed, stack_positions(3), extra = function(k) if (k == 2) sample_extra("rgb")(k) else list())
+  expect_error(read_dicom_volume(mixed), "has 1 samples per pixel, but the volume's first image has 3|has 3 samples per pixel, but the volume's first image has 1",
+               class = "quarnel_volume_error")
+})
+
+test_that("legacy multi-frame files stack by their slice spacing, or in time", {
+  orientation <- oblique_orientation()
+  positions <- stack_positions(4, orientation, gap = 2)
+  plain <- withr::local_tempdir()
+  write_series(plain, positions, orientation)
+  reference <- unclass(read_dicom_volume(plain))[c("voxels", "affine", "spacing", "positions")]
+  legacy <- withr::local_tempfile(fileext = ".dcm")
+  write_legacy_multiframe(legacy, 4, orientation, origin = positions[1, ], gap = 2)
+  expect_equal(unclass(read_dicom_volume(legacy))[names(reference)], reference)
+
+  write_legacy_multiframe(legacy, 3, temporal = TRUE)
+  timed <- read_dicom_volume(legacy)
+  expect_equal(dim(timed), c(8, 8, 1, 3))
+  expect_equal(timed$voxels[, , 1, 3], expected_voxels(3)[, , 3])
+
+  write_legacy_multiframe(legacy, 3, spacing_element = FALSE)
+  expect_error(read_dicom_volume(legacy), "no Spacing Between Slices", class = "quarnel_volume_error")
+})
+
 test_that("compressed slices and enhanced multi-frame files give the same volume", {
   orientation <- oblique_orientation()
   positions <- stack_positions(4, orientation)

@@ -84,7 +84,7 @@ test_that("written in its own syntax, a well-formed file keeps its data set byte
     "emri_small_jpeg_2k_lossless_too_short.dcm" = "the missing sequence delimiter is written and the odd-length fragment padded",
     "ExplVR_BigEnd.dcm" = group_lengths,
     "GH1146.dcm" = paste(ds_text, group_lengths, sep = "; "),
-    "GH177_D_CLUNIE_CT1_IVRLE_BigEndian_undefined_length.dcm" = paste(ds_text, "items are written with their sequence's length form", sep = "; "),
+    "GH177_D_CLUNIE_CT1_IVRLE_BigEndian_undefined_length.dcm" = ds_text,
     "IM00001.fragmented_no_bot_jpeg_baseline.50.dcm" = ds_text,
     "image_dfl.dcm" = "the deflated stream is made again at zlib's default level",
     "JPEG2000.dcm" = ds_text,
@@ -124,6 +124,51 @@ test_that("written in its own syntax, a well-formed file keeps its data set byte
     # a file in the table must still differ, so that the table stays true
     expect_identical(same, !name %in% names(why), label = name)
   }
+})
+
+test_that("items keep their own defined or undefined length through editing, de-identification and writing", {
+  # sequences of both forms, each holding items of both forms, one nested
+  mixed <- function(e) {
+    c(sq(0x00081115, e = e, undefined = FALSE,
+         item(elem(0x00081150, "UI", "1.2.34", e = e), e = e),
+         open_item(elem(0x00081155, "UI", "1.2.56", e = e),
+                   sq(0x00081199, e = e,
+                      item(elem(0x00081150, "UI", "1.2.78", e = e), e = e),
+                      open_item(elem(0x00081155, "UI", "1.2.90", e = e), e = e)), e = e)),
+      sq(0x00081140, e = e,
+         open_item(elem(0x00081155, "UI", "1.2.12", e = e), e = e),
+         item(elem(0x00081150, "UI", "1.2.14", e = e), e = e)))
+  }
+  dir <- withr::local_tempdir()
+  source <- file.path(dir, "mixed.dcm")
+  writeBin(part10(mixed(ELE)), source)
+  x <- read_dicom(source)
+  forms <- function(x) {
+    vapply(list(x$ReferencedSeriesSequence[[1]], x$ReferencedSeriesSequence[[2]],
+                x$ReferencedSeriesSequence[[2]]$ReferencedSOPSequence[[1]],
+                x$ReferencedSeriesSequence[[2]]$ReferencedSOPSequence[[2]],
+                x$ReferencedImageSequence[[1]], x$ReferencedImageSequence[[2]]),
+           function(item) attr(item, "undefined_length"), NA)
+  }
+  expect_identical(forms(x), c(FALSE, TRUE, FALSE, TRUE, TRUE, FALSE))
+  # each syntax writes the same layout as the bytes built for it
+  for (case in list(list(NULL, ELE), list(SYNTAXES[["ile"]], ILE), list(SYNTAXES[["ebe"]], EBE))) {
+    path <- file.path(dir, "out.dcm")
+    write_dicom(x, path, transfer_syntax = case[[1]], overwrite = TRUE)
+    expect_identical(dataset_bytes(readBin(path, "raw", file.size(path))), mixed(case[[2]]),
+                     label = case[[1]] %||% "own syntax")
+  }
+  # an element added to an item (which reorders it) and de-identification
+  # leave the forms alone; items made in R take their sequence's form
+  x$ReferencedImageSequence[[1]]$ReferencedSOPClassUID <- "1.2.16"
+  x$OtherPatientIDsSequence <- list(list(PatientID = "P1"))
+  y <- suppressWarnings(dicom_deidentify(x, secret = "s"))
+  z <- read_dicom(write_dicom(y, file.path(dir, "deid.dcm")))
+  expect_identical(forms(z), forms(x))
+  expect_null(z$OtherPatientIDsSequence)
+  z <- read_dicom(write_dicom(x, file.path(dir, "edited.dcm")))
+  expect_identical(forms(z), forms(x))
+  expect_true(attr(z$OtherPatientIDsSequence[[1]], "undefined_length"))
 })
 
 test_that("dcmdump and pydicom read what we write, to the values we read", {
