@@ -85,7 +85,7 @@ scan_columns <- function(fields) {
       stop_argument(sprintf("`fields` holds \"%s\", which is neither a keyword nor a tag.", field))
     })
   }, "", USE.NAMES = FALSE)
-  entry <- dict_lookup_tags(strtoi(key, 16L))
+  entry <- dict_lookup_tags(tags = strtoi(key, 16L))
   data.frame(name = names, key = key, type = column_type(entry$vr, entry$vm), stringsAsFactors = FALSE)
 }
 
