@@ -28,6 +28,33 @@ bench_time <- function(expr, reps = bench_reps) {
   }, numeric(1)))
 }
 
+# CPU seconds used so far by this process and by the worker processes
+# `workers` (their pids), from /proc (Linux): the machine is shared, so the
+# CPU time says what the work cost where elapsed time also counts waiting
+# for a core.
+bench_cpu_seconds <- function(workers = integer()) {
+  ticks <- vapply(workers, function(pid) {
+    parts <- strsplit(sub("^.*[)] ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]]
+    as.numeric(parts[[12]]) + as.numeric(parts[[13]])
+  }, 0)
+  sum(proc.time()[c("user.self", "sys.self")]) + sum(ticks) / 100
+}
+
+# Median elapsed and CPU seconds of `reps` calls of `f`, each after a gc.
+bench_time_cpu <- function(f, workers = integer(), reps = bench_reps) {
+  runs <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    cpu <- bench_cpu_seconds(workers)
+    started <- proc.time()[["elapsed"]]
+    f()
+    c(proc.time()[["elapsed"]] - started, bench_cpu_seconds(workers) - cpu)
+  }, numeric(2))
+  c(elapsed = stats::median(runs[1, ]), cpu = stats::median(runs[2, ]))
+}
+
+# The one-minute load average, to record beside timings.
+bench_load <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
+
 # Rise of this process's peak resident set (MiB) while `f()` runs; Linux
 # only (it resets the peak through /proc/self/clear_refs).
 bench_peak_rise_mb <- function(f) {
