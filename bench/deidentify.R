@@ -29,6 +29,18 @@ future::plan("cluster", workers = cluster)
 pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
 run(2)  # load the package in the workers once before timing
 t_two <- bench_time_cpu(function() run(2), workers = pids, reps = 3)
+# The same work split in two halves straight onto the two sessions, without
+# future: what two workers give before any scheduling layer.
+halves <- split(file.path(from, list.files(from)), rep(1:2, length.out = slices))
+one_half <- function(files, from, out) {
+  for (f in files) quarnel:::deidentify_one(f, from = from, root = out, secret = "bench key", options = list(),
+                                            layout = "same", transfer_syntax = NULL, overwrite = FALSE)
+}
+t_plain_two <- bench_time_cpu(function() {
+  unlink(out, recursive = TRUE)
+  dir.create(out)
+  parallel::clusterApply(cluster, halves, one_half, from = from, out = normalizePath(out))
+}, workers = pids, reps = 3)
 future::plan("sequential")
 parallel::stopCluster(cluster)
 
@@ -81,6 +93,9 @@ bench_record(label, "pydicom CPU seconds", t_peer[["cpu"]], "s")
 bench_record(label, "quarnel 1 worker / pydicom", t_one[["elapsed"]] / t_peer[["elapsed"]], "x", "< 1")
 bench_record(label, "quarnel 1 worker / pydicom, CPU", t_one[["cpu"]] / t_peer[["cpu"]], "x", "< 1")
 bench_record(label, "1 worker / 2 workers", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
+bench_record(label, "2 sessions without future seconds", t_plain_two[["elapsed"]], "s")
+bench_record(label, "2 sessions without future CPU seconds", t_plain_two[["cpu"]], "s")
+bench_record(label, "1 worker / 2 sessions without future", t_one[["elapsed"]] / t_plain_two[["elapsed"]], "x")
 bench_record(label, "load average (1 min) before", load_before, "")
 bench_record(label, "load average (1 min) after", load_after, "")
 bench_save("deidentify")
