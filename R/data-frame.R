@@ -64,7 +64,7 @@ as.data.frame.dicom <- function(x, row.names = NULL, optional = FALSE, ..., nest
   check_flag(meta)
   rows <- walk_elements(.subset2(x, "dataset"), items = FALSE, max_depth = if (nested) Inf else 0)
   if (meta) rows <- Map(c, walk_elements(.subset2(x, "meta"), items = FALSE), rows)
-  info <- dict_lookup_tags(rows$tag)
+  info <- dict_lookup_tags(tags = rows$tag)
   offset <- utc_offset_minutes(x[["TimezoneOffsetFromUTC"]])
   new_data_frame(list(path = rows$path, depth = rows$depth, tag = format_tag(rows$tag),
                       keyword = info$keyword, name = info$name, vr = rows$vr, value = rows$value,

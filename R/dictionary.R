@@ -30,7 +30,7 @@
 #' dicom_tag_number(c("Rows", "(0028,0011)"))
 dicom_tag <- function(x) {
   tags <- dicom_tag_number(x)
-  info <- dict_lookup_tags(tags)
+  info <- dict_lookup_tags(tags = tags)
   data.frame(tag = format_tag(tags), info, stringsAsFactors = FALSE)
 }
 
@@ -47,7 +47,7 @@ tag_numbers <- function(x, arg) {
   }
   # Keywords first: one hash lookup each, and the common case when values
   # are read by keyword.
-  tags <- dict_keyword_to_tag(x)
+  tags <- dict_keyword_to_tag(keywords = x)
   as_text <- is.na(tags) & !is.na(x)
   if (any(as_text)) {
     hex <- tag_hex_digits(x[as_text])
@@ -117,7 +117,7 @@ key_tags <- function(keys) {
 
 # Keywords of element names; "" for private and unknown tags.
 key_keywords <- function(keys) {
-  keywords <- dict_lookup_tags(key_tags(keys))$keyword
+  keywords <- dict_lookup_tags(tags = key_tags(keys))$keyword
   keywords[is.na(keywords)] <- ""
   keywords
 }

@@ -143,7 +143,7 @@ edit_tag_number <- function(tag) {
 
 # "PatientName (0010,0010)", or the bare tag when it has no keyword.
 tag_label <- function(tag) {
-  keyword <- dict_lookup_tags(tag)$keyword
+  keyword <- dict_lookup_tags(tags = tag)$keyword
   if (!is.na(keyword) && nzchar(keyword)) sprintf("%s %s", keyword, format_tag_parens(tag)) else format_tag_parens(tag)
 }
 
@@ -225,7 +225,7 @@ element_vr <- function(tag, asked, existing) {
     if (!is.null(asked) && asked != "LO") stop_value(tag, sprintf("a private creator has VR LO, not %s", asked))
     return("LO")
   }
-  known <- dict_lookup_tags(tag)$vr
+  known <- dict_lookup_tags(tags = tag)$vr
   choices <- if (is.na(known) || known %in% c("UN", "NONE", "")) character() else strsplit(known, " or ", fixed = TRUE)[[1]]
   if (!is.null(asked)) {
     if (length(choices) && !asked %in% choices) {
@@ -443,7 +443,7 @@ as_item <- function(item, what) {
 # §6.4; private and unknown tags have none to check.
 check_multiplicity <- function(tag, n) {
   if (n == 0) return(invisible())
-  vm <- dict_lookup_tags(tag)$vm
+  vm <- dict_lookup_tags(tags = tag)$vm
   if (is.na(vm) || !nzchar(vm)) return(invisible())
   parts <- strsplit(vm, "-", fixed = TRUE)[[1]]
   low <- as.numeric(parts[1])

@@ -87,7 +87,7 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   # attributes: they are set only where the colour space changed.
   photometric <- attr(values, "photometric_interpretation") %||% image$photometric
   if (rgb && photometric %in% c("YBR_FULL", "YBR_FULL_422") && image$samples_per_pixel == 3) {
-    values <- ybr_to_rgb_array(values)
+    values <- ybr_to_rgb_array(x = values)
     attr(values, "photometric_interpretation") <- "RGB"
   }
   if (rescale) values <- dicom_modality_lut(values, x, frame = wanted + 1L)
@@ -344,7 +344,7 @@ assemble_frames <- function(x, pixel, n_frames, jpeg, wanted = seq_len(n_frames)
   starts <- from_offsets(extended_offsets(x)) %||%
     from_offsets(.subset2(encapsulated, "offsets")) %||%
     (if (count == n_frames) seq_len(count)) %||%
-    (if (jpeg) which(fragment_starts_soi(fragments_at(seq_len(count))))) %||%
+    (if (jpeg) which(fragment_starts_soi(fragments = fragments_at(seq_len(count))))) %||%
     (if (n_frames == 1 && count) 1L)
   if (length(starts) < n_frames) {
     stop_quarnel(sprintf("Can't find the frames of %s: %s for %s.", .subset2(x, "source"),

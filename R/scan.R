@@ -3,8 +3,10 @@
 #' Reads the header of every file under `path` (files, folders or a mix)
 #' and returns one row per file with the attributes needed to sort files
 #' into patients, studies, series and volumes. Only headers are read:
-#' reading stops at the pixel data. A file that cannot be read is a row with
-#' its error, never an abort.
+#' reading stops at the pixel data, and a file that does not start like
+#' DICOM is dismissed from its first bytes. A file that cannot be read is a
+#' row with its error, never an abort. Text is in UTF-8, converted from the
+#' file's Specific Character Set as [read_dicom()] converts it.
 #'
 #' The files are read through [future.apply::future_lapply()] in chunks, so
 #' [future::plan()] decides where: in this session by default, in
@@ -29,8 +31,9 @@
 #'   it, joined by "; "), `TransferSyntaxUID`,
 #'   and one column per attribute of [scan_fields]: numbers are integer or
 #'   double columns, dates `Date` columns, multi-valued numbers (positions,
-#'   orientations, spacings) list columns, and missing values `NA` (`NULL`
-#'   in list columns).
+#'   orientations, spacings) list columns, text values with their items
+#'   joined by a backslash, and missing values `NA` (`NULL` in list
+#'   columns).
 #' @seealso [dicom_series()] groups the rows into series.
 #' @export
 #' @examples
@@ -82,7 +85,7 @@ scan_columns <- function(fields) {
       stop_argument(sprintf("`fields` holds \"%s\", which is neither a keyword nor a tag.", field))
     })
   }, "", USE.NAMES = FALSE)
-  entry <- dict_lookup_tags(strtoi(key, 16L))
+  entry <- dict_lookup_tags(tags = strtoi(key, 16L))
   data.frame(name = names, key = key, type = column_type(entry$vr, entry$vm), stringsAsFactors = FALSE)
 }
 

@@ -125,7 +125,7 @@ level_fields <- function(datasets) {
   # length() on each data set.
   names_of <- lapply(datasets, attr, "names")
   elements <- unlist(datasets, recursive = FALSE, use.names = FALSE)
-  fields <- element_fields(elements)
+  fields <- element_fields(elements, tags = TRUE)
   fields$names <- unlist(names_of, use.names = FALSE) %||% character()
   fields$owner <- rep.int(seq_along(datasets), lengths(names_of))
   fields
@@ -204,7 +204,7 @@ count_text <- function(n, what, brackets = TRUE) {
 # Keyword of each tag, or the dictionary's name where there is none
 # ("Private Creator", "Private tag data", "Unknown").
 tag_labels <- function(tags) {
-  info <- dict_lookup_tags(tags)
+  info <- dict_lookup_tags(tags = tags)
   label <- info$keyword
   no_keyword <- !is.na(label) & label == ""
   label[no_keyword] <- info$name[no_keyword]

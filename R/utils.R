@@ -46,17 +46,19 @@ check_dicom <- function(x, arg = deparse(substitute(x))) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The tag numbers, VRs and values of a plain list of dicom_element, without
-# a call per element: every element holds exactly group, element, vr and
-# value.
-element_fields <- function(elements) {
+# The VRs and values of a plain list of dicom_element, and with `tags =
+# TRUE` their tag numbers, without a call per element: every element holds
+# exactly group, element, vr and value.
+element_fields <- function(elements, tags = FALSE) {
   entries <- unlist(elements, recursive = FALSE, use.names = FALSE)
   n <- length(elements)
   field <- function(k) entries[seq.int(k, by = 4L, length.out = n)]
-  groups <- unlist(field(1L), use.names = FALSE)
-  list(tags = if (n) groups * 65536 + unlist(field(2L), use.names = FALSE) else numeric(),
-       vrs = unlist(field(3L), use.names = FALSE) %||% character(),
-       values = field(4L))
+  fields <- list(vrs = unlist(field(3L), use.names = FALSE) %||% character(), values = field(4L))
+  if (tags) {
+    groups <- unlist(field(1L), use.names = FALSE) %||% numeric()
+    fields$tags <- groups * 65536 + (unlist(field(2L), use.names = FALSE) %||% numeric())
+  }
+  fields
 }
 
 # `x` cut into consecutive groups of `sizes` (which may be 0). The group

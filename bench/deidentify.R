@@ -19,16 +19,16 @@ run <- function(workers) {
   stopifnot(all(report$ok))
 }
 
-load_before <- bench_load()
+bench_record_load("start")
 future::plan("sequential")
-t_one <- bench_time_cpu(function() run(1), reps = 3)
+t_one <- bench_timed(run(1), reps = 3)
 # Two background sessions, as plan("multisession", workers = 2) makes, held
 # here so that their CPU time can be read.
 cluster <- parallelly::makeClusterPSOCK(2)
 future::plan("cluster", workers = cluster)
 pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
 run(2)  # load the package in the workers once before timing
-t_two <- bench_time_cpu(function() run(2), workers = pids, reps = 3)
+t_two <- bench_timed(run(2), reps = 3, workers = pids)
 # The same work split in two halves straight onto the two sessions, without
 # future: what two workers give before any scheduling layer.
 halves <- split(file.path(from, list.files(from)), rep(1:2, length.out = slices))
@@ -36,11 +36,11 @@ one_half <- function(files, from, out) {
   for (f in files) quarnel:::deidentify_one(f, from = from, root = out, secret = "bench key", options = list(),
                                             layout = "same", transfer_syntax = NULL, overwrite = FALSE)
 }
-t_plain_two <- bench_time_cpu(function() {
+t_plain_two <- bench_timed({
   unlink(out, recursive = TRUE)
   dir.create(out)
   parallel::clusterApply(cluster, halves, one_half, from = from, out = normalizePath(out))
-}, workers = pids, reps = 3)
+}, reps = 3, workers = pids)
 future::plan("sequential")
 parallel::stopCluster(cluster)
 
@@ -82,7 +82,6 @@ peer_file <- file.path(work, "peer.py")
 writeLines(peer, peer_file)
 peer_out <- as.numeric(utils::tail(system2("/usr/bin/python3", peer_file, stdout = TRUE), 2))
 t_peer <- c(elapsed = peer_out[[2]], cpu = peer_out[[1]])
-load_after <- bench_load()
 label <- sprintf("%d CT slices 512 x 512", slices)
 bench_record(label, "quarnel 1 worker seconds", t_one[["elapsed"]], "s")
 bench_record(label, "quarnel 1 worker CPU seconds", t_one[["cpu"]], "s")
@@ -96,6 +95,5 @@ bench_record(label, "1 worker / 2 workers", t_one[["elapsed"]] / t_two[["elapsed
 bench_record(label, "2 sessions without future seconds", t_plain_two[["elapsed"]], "s")
 bench_record(label, "2 sessions without future CPU seconds", t_plain_two[["cpu"]], "s")
 bench_record(label, "1 worker / 2 sessions without future", t_one[["elapsed"]] / t_plain_two[["elapsed"]], "x")
-bench_record(label, "load average (1 min) before", load_before, "")
-bench_record(label, "load average (1 min) after", load_after, "")
+bench_record_load("end")
 bench_save("deidentify")

@@ -28,32 +28,41 @@ bench_time <- function(expr, reps = bench_reps) {
   }, numeric(1)))
 }
 
-# CPU seconds used so far by this process and by the worker processes
-# `workers` (their pids), from /proc (Linux): the machine is shared, so the
-# CPU time says what the work cost where elapsed time also counts waiting
-# for a core.
-bench_cpu_seconds <- function(workers = integer()) {
-  ticks <- vapply(workers, function(pid) {
+# Median elapsed and CPU seconds (user + system, of this process and of the
+# child processes it waited for, such as a peer tool) of `expr`: on a
+# shared machine the CPU time is what other developers' load disturbs less.
+# `workers` are the pids of background sessions (future or parallel
+# workers) whose CPU time counts too: they are not children of this one.
+bench_timed <- function(expr, reps = bench_reps, workers = integer()) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  runs <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    started <- proc.time()
+    worker_cpu <- bench_worker_cpu(workers)
+    eval(expr, env)
+    used <- proc.time() - started
+    c(elapsed = used[["elapsed"]],
+      cpu = sum(used[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE) +
+        bench_worker_cpu(workers) - worker_cpu)
+  }, numeric(2))
+  apply(runs, 1, stats::median)
+}
+
+# CPU seconds the processes `pids` have used so far, from /proc (Linux).
+bench_worker_cpu <- function(pids) {
+  ticks <- vapply(pids, function(pid) {
     parts <- strsplit(sub("^.*[)] ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]]
     as.numeric(parts[[12]]) + as.numeric(parts[[13]])
   }, 0)
-  sum(proc.time()[c("user.self", "sys.self")]) + sum(ticks) / 100
+  sum(ticks) / 100
 }
 
-# Median elapsed and CPU seconds of `reps` calls of `f`, each after a gc.
-bench_time_cpu <- function(f, workers = integer(), reps = bench_reps) {
-  runs <- vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    cpu <- bench_cpu_seconds(workers)
-    started <- proc.time()[["elapsed"]]
-    f()
-    c(proc.time()[["elapsed"]] - started, bench_cpu_seconds(workers) - cpu)
-  }, numeric(2))
-  c(elapsed = stats::median(runs[1, ]), cpu = stats::median(runs[2, ]))
+# Records the machine's 1-minute load average, `when` ("start", "end").
+bench_record_load <- function(when) {
+  load <- as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+  bench_record("machine", paste("load average (1 min),", when), load, "", sprintf("%d cores", parallel::detectCores()))
 }
-
-# The one-minute load average, to record beside timings.
-bench_load <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
 
 # Rise of this process's peak resident set (MiB) while `f()` runs; Linux
 # only (it resets the peak through /proc/self/clear_refs).
@@ -74,11 +83,13 @@ bench_peak_rise_mb <- function(f) {
 # Median seconds a peer takes, from a Python script run with Debian's
 # python3 (pydicom, NumPy). The script prints one number: its own median
 # seconds, timed inside the script so interpreter start-up is excluded.
-bench_python <- function(script, ...) {
+# With `lines` > 1 the script's last `lines` numbers (such as its elapsed
+# and its CPU seconds).
+bench_python <- function(script, ..., lines = 1) {
   file <- tempfile(fileext = ".py")
   writeLines(script, file)
   out <- system2("/usr/bin/python3", c(file, ...), stdout = TRUE)
-  as.numeric(utils::tail(out, 1))
+  as.numeric(utils::tail(out, lines))
 }
 
 # Records one figure and prints it.

@@ -16,22 +16,6 @@ source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 source("bench/harness.R")
 
-# Median elapsed and CPU seconds (user + system, of this process and of the
-# processes it waited for, such as dcmdump) of `expr`.
-timed <- function(expr, reps = bench_reps) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  runs <- vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    started <- proc.time()
-    eval(expr, env)
-    used <- proc.time() - started
-    c(elapsed = used[["elapsed"]],
-      cpu = sum(used[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE))
-  }, numeric(2))
-  apply(runs, 1, stats::median)
-}
-
 record_rate <- function(workload, what, files, seconds, aim = "") {
   bench_record(workload, what, files / seconds, "files/s", aim)
 }
@@ -41,11 +25,7 @@ record_timed <- function(workload, what, files, t, aim = "") {
   record_rate(workload, paste0(what, ", CPU"), files, t[["cpu"]], aim)
 }
 
-record_load <- function(when) {
-  bench_record("machine", paste("load average (1 min),", when),
-               as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]), "", "2 cores")
-}
-record_load("start")
+bench_record_load("start")
 
 # 1. A CT series of 512 x 512 slices.
 n <- round(300 * scale)
@@ -54,10 +34,10 @@ workload <- sprintf("header scan, %d CT files 512x512", n)
 
 future::plan(future::sequential)
 invisible(dicom_scan(paths))  # warm caches
-t_one <- timed(dicom_scan(paths))
+t_one <- bench_timed(dicom_scan(paths))
 record_timed(workload, "ours, 1 core", n, t_one, ">= 10000")
 columns <- quarnel:::scan_columns(NULL)
-t_plain <- timed(quarnel:::scan_chunk(paths, columns, direct = FALSE))
+t_plain <- bench_timed(quarnel:::scan_chunk(paths, columns, direct = FALSE))
 record_timed(workload, "plain reading (read_parsed + UTF-8), 1 core", n, t_plain)
 bench_record(workload, "ours / plain reading (CPU rate)", t_plain[["cpu"]] / t_one[["cpu"]], "x")
 
@@ -68,10 +48,10 @@ first_bytes <- function() for (p in paths) {
   readBin(con, "raw", 16384)
   close(con)
 }
-record_timed(workload, "first 16 KiB of each file (R)", n, timed(first_bytes()))
+record_timed(workload, "first 16 KiB of each file (R)", n, bench_timed(first_bytes()))
 
 if (nzchar(Sys.which("dcmdump"))) {
-  t_dcmdump <- timed(system2("dcmdump", c("-q", "+sb", "7fe0,0010", paths), stdout = FALSE))
+  t_dcmdump <- bench_timed(system2("dcmdump", c("-q", "+sb", "7fe0,0010", paths), stdout = FALSE))
   record_timed(workload, "dcmdump +sb 7fe0,0010", n, t_dcmdump)
   bench_record(workload, "ours / dcmdump (CPU rate)", t_dcmdump[["cpu"]] / t_one[["cpu"]], "x", ">= 2.3")
 }
@@ -90,9 +70,7 @@ print(statistics.median(wall)); print(statistics.median(cpu))
 "
 list_file <- tempfile()
 writeLines(paths, list_file)
-py_file <- tempfile(fileext = ".py")
-writeLines(pydicom_script, py_file)
-py <- as.numeric(system2("/usr/bin/python3", c(py_file, list_file, bench_reps), stdout = TRUE))
+py <- bench_python(pydicom_script, list_file, bench_reps, lines = 2)
 if (length(py) == 2) {
   record_rate(workload, "pydicom stop_before_pixels, elapsed", n, py[1])
   record_rate(workload, "pydicom stop_before_pixels, CPU", n, py[2])
@@ -101,7 +79,7 @@ if (length(py) == 2) {
 
 future::plan(future::multisession, workers = 2)
 invisible(dicom_scan(paths))  # start the workers and warm them
-t_two <- timed(dicom_scan(paths))
+t_two <- bench_timed(dicom_scan(paths))
 record_rate(workload, "ours, 2 workers, elapsed", n, t_two[["elapsed"]])
 bench_record(workload, "2 workers / 1 core (elapsed rate)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
 future::plan(future::sequential)
@@ -128,14 +106,31 @@ workload <- sprintf("header scan, %d CT headers", many)
 
 future::plan(future::sequential)
 invisible(scan <- dicom_scan(many_paths))
-t_many_one <- timed(dicom_scan(many_paths), reps = 3)
+t_many_one <- bench_timed(dicom_scan(many_paths), reps = 3)
 record_timed(workload, "ours, 1 core", many, t_many_one)
 future::plan(future::multisession, workers = 2)
 invisible(dicom_scan(many_paths))
-t_many_two <- timed(dicom_scan(many_paths), reps = 3)
+t_many_two <- bench_timed(dicom_scan(many_paths), reps = 3)
 record_rate(workload, "ours, 2 workers, elapsed", many, t_many_two[["elapsed"]])
 bench_record(workload, "2 workers / 1 core (elapsed rate)", t_many_one[["elapsed"]] / t_many_two[["elapsed"]],
              "x", ">= 1.7")
+# Where the time of 2 workers goes: the chunks dicom_scan() sends, each
+# timed inside its worker (its CPU and elapsed time), against the elapsed
+# time the caller waits for both.
+inside_workers <- function(paths) {
+  chunks <- split(paths, ceiling(seq_along(paths) / ceiling(length(paths) / 2)))
+  futures <- lapply(chunks, function(chunk) future::future({
+    started <- proc.time()
+    quarnel:::scan_chunk(chunk, columns)
+    used <- proc.time() - started
+    c(elapsed = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
+  }, globals = list(chunk = chunk, columns = columns)))
+  do.call(rbind, lapply(futures, future::value))
+}
+waited <- system.time(inside <- inside_workers(many_paths))[["elapsed"]]
+record_rate(workload, "2 workers, CPU inside the workers", many, sum(inside[, "cpu"]))
+record_rate(workload, "2 workers, slower worker's own elapsed", many, max(inside[, "elapsed"]))
+record_rate(workload, "2 workers, elapsed the caller waits", many, waited)
 future::plan(future::sequential)
 
 row_bytes <- as.numeric(utils::object.size(scan)) / many
@@ -153,6 +148,6 @@ for (workers in c(50, 200)) {
   bench_record("estimate, 10^7 files", sprintf("hours on %d workers (compute only)", workers), hours, "h")
 }
 bench_record("estimate, 10^7 files", "result in memory", row_bytes * 1e7 / 2^30, "GiB")
-record_load("end")
+bench_record_load("end")
 
 bench_save("scan")

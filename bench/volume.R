@@ -19,10 +19,13 @@ workload <- sprintf("%d CT slices 512x512 to HU", n)
 volume_mb <- n * 512 * 512 * 8 / 2^20
 slice_mb <- 512 * 512 * 8 / 2^20
 
+bench_record_load("start")
 future::plan(future::sequential)
 invisible(read_dicom_volume(dir))  # warm caches
-t_ours <- bench_time(read_dicom_volume(dir))
+timed_ours <- bench_timed(read_dicom_volume(dir))
+t_ours <- timed_ours[["elapsed"]]
 bench_record(workload, "ours, elapsed", t_ours, "s")
+bench_record(workload, "ours, CPU", timed_ours[["cpu"]], "s")
 
 # Baseline: one preallocated double volume filled slice by slice from the
 # stored samples read with readBin (no header parse, no sorting).
@@ -37,8 +40,10 @@ baseline <- function() {
   }
   v
 }
-t_base <- bench_time(baseline())
+timed_base <- bench_timed(baseline())
+t_base <- timed_base[["elapsed"]]
 bench_record(workload, "baseline (readBin + fill), elapsed", t_base, "s")
+bench_record(workload, "baseline (readBin + fill), CPU", timed_base[["cpu"]], "s")
 
 if (file.exists("/usr/bin/python3")) {
   t_py <- bench_python("
@@ -51,18 +56,24 @@ def run():
     ds.sort(key=lambda d: float(d.ImagePositionPatient[2]))
     return np.stack([d.pixel_array * float(d.RescaleSlope) + float(d.RescaleIntercept) for d in ds], axis=-1)
 run()
-times = []
+times, cpu = [], []
 for i in range(int(sys.argv[2])):
-    t = time.perf_counter(); v = run(); times.append(time.perf_counter() - t); del v
-print(statistics.median(times))
-", dir, bench_reps)
-  bench_record(workload, "pydicom + NumPy, elapsed", t_py, "s")
-  bench_record(workload, "ours / pydicom (time)", t_ours / t_py, "x", "<= 1")
+    t, c = time.perf_counter(), time.process_time()
+    v = run()
+    times.append(time.perf_counter() - t); cpu.append(time.process_time() - c); del v
+print(statistics.median(times)); print(statistics.median(cpu))
+", dir, bench_reps, lines = 2)
+  bench_record(workload, "pydicom + NumPy, elapsed", t_py[1], "s")
+  bench_record(workload, "pydicom + NumPy, CPU", t_py[2], "s")
+  bench_record(workload, "ours / pydicom (elapsed)", t_ours / t_py[1], "x", "<= 1")
+  bench_record(workload, "ours / pydicom (CPU)", timed_ours[["cpu"]] / t_py[2], "x", "<= 1")
 }
-bench_record(workload, "ours / baseline (time)", t_ours / t_base, "x")
+bench_record(workload, "ours / baseline (elapsed)", t_ours / t_base, "x")
+bench_record(workload, "ours / baseline (CPU)", timed_ours[["cpu"]] / timed_base[["cpu"]], "x")
 
 rise <- bench_peak_rise_mb(function() read_dicom_volume(dir))
 bench_record(workload, "peak memory rise", rise, "MiB", sprintf("<= %.0f", volume_mb + 2 * slice_mb))
 bench_record(workload, "volume size", volume_mb, "MiB")
 
+bench_record_load("end")
 bench_save("volume")

@@ -20,14 +20,14 @@ bytes <- readBin(big, "raw", file.size(big))
 out_ours <- file.path(work, "ours.dcm")
 out_plain <- file.path(work, "plain.bin")
 out_copy <- file.path(work, "copy.bin")
-load_before <- bench_load()
+bench_record_load("start")
 # Turn about, each side after removing its previous output outside the
 # timing, so that both meet the page cache in the same state.
 runs <- lapply(seq_len(bench_reps), function(i) {
   unlink(c(out_plain, out_ours, out_copy))
-  c(plain = bench_time_cpu(function() writeBin(bytes, out_plain), reps = 1),
-    ours = bench_time_cpu(function() write_dicom(x, out_ours), reps = 1),
-    copy = bench_time_cpu(function() file.copy(big, out_copy), reps = 1))
+  c(plain = bench_timed(writeBin(bytes, out_plain), reps = 1),
+    ours = bench_timed(write_dicom(x, out_ours), reps = 1),
+    copy = bench_timed(file.copy(big, out_copy), reps = 1))
 })
 median_of <- function(name) stats::median(vapply(runs, `[[`, 0, name))
 t_plain <- c(elapsed = median_of("plain.elapsed"), cpu = median_of("plain.cpu"))
@@ -42,8 +42,7 @@ bench_record(label, "file.copy of the file seconds", t_copy[["elapsed"]], "s")
 bench_record(label, "write_dicom / writeBin", t_ours[["elapsed"]] / t_plain[["elapsed"]], "x", "<= 1.5")
 bench_record(label, "write_dicom / file.copy", t_ours[["elapsed"]] / t_copy[["elapsed"]], "x")
 bench_record(label, "write_dicom / writeBin, CPU", t_ours[["cpu"]] / t_plain[["cpu"]], "x", "<= 1.5")
-bench_record(label, "load average (1 min) before", load_before, "")
-bench_record(label, "load average (1 min) after", bench_load(), "")
+bench_record_load("end")
 stopifnot(identical(dicom_pixels(read_dicom(out_ours), frames = frames), dicom_pixels(x, frames = frames)))
 rm(bytes, pixels, x)
 unlink(c(big, out_ours, out_plain, out_copy))

@@ -33,15 +33,18 @@ wrong in a file that could still be read, as \code{\link[=dicom_problems]{dicom_
 it, joined by "; "), \code{TransferSyntaxUID},
 and one column per attribute of \link{scan_fields}: numbers are integer or
 double columns, dates \code{Date} columns, multi-valued numbers (positions,
-orientations, spacings) list columns, and missing values \code{NA} (\code{NULL}
-in list columns).
+orientations, spacings) list columns, text values with their items
+joined by a backslash, and missing values \code{NA} (\code{NULL} in list
+columns).
 }
 \description{
 Reads the header of every file under \code{path} (files, folders or a mix)
 and returns one row per file with the attributes needed to sort files
 into patients, studies, series and volumes. Only headers are read:
-reading stops at the pixel data. A file that cannot be read is a row with
-its error, never an abort.
+reading stops at the pixel data, and a file that does not start like
+DICOM is dismissed from its first bytes. A file that cannot be read is a
+row with its error, never an abort. Text is in UTF-8, converted from the
+file's Specific Character Set as \code{\link[=read_dicom]{read_dicom()}} converts it.
 }
 \details{
 The files are read through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} in chunks, so

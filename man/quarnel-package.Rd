@@ -7,8 +7,97 @@
 \title{quarnel: read DICOM medical image files}
 \description{
 Reads DICOM files into nested R lists, decodes their pixel data into R
-arrays and answers questions about the DICOM data dictionary. The
-byte-level work is done in C++.
+arrays, assembles folders of slices into volumes, edits, writes and
+de-identifies files, and answers questions about the DICOM data
+dictionary. The byte-level work is done in C++. \code{vignette("quarnel")}
+walks through it all with the sample files.
+}
+\section{Reading a file}{
+
+\itemize{
+\item \code{\link[=read_dicom]{read_dicom()}} reads a path or a raw vector; pixel data read from a
+path stays on disk until it is wanted. \code{\link[=is_dicom]{is_dicom()}} tells DICOM files
+apart by their first bytes; \code{\link[=quarnel_example]{quarnel_example()}} gives the sample files.
+\item \code{print()}, \link[=summary.dicom]{summary()}, \code{\link[=dicom_tree]{dicom_tree()}} and \code{str()}
+show what was read; \code{\link[=dicom_problems]{dicom_problems()}} lists what was wrong with the
+file.
+\item \code{x$PatientName}, \code{x[["(0028,0010)"]]} and \code{x[c("Rows", "Columns")]}
+get values and elements (\link{dicom-access}); \code{\link[=dicom_element]{dicom_element()}} tells an
+absent element from an empty one; \code{\link[=dicom_value]{dicom_value()}} reaches into nested
+sequences by a path.
+}
+}
+
+\section{Values as R values}{
+
+\itemize{
+\item \code{\link[=dicom_date]{dicom_date()}}, \code{\link[=dicom_time]{dicom_time()}}, \code{\link[=dicom_datetime]{dicom_datetime()}}, \code{\link[=dicom_age]{dicom_age()}} and
+\code{\link[=dicom_person_name]{dicom_person_name()}} read dates, times, ages and names.
+\item \link[=as.data.frame.dicom]{as.data.frame()} gives one row per element with
+each value as text and as an R value, or one row per item of a
+sequence: the table of ROIs, frames or measurements.
+}
+}
+
+\section{Pixels and images}{
+
+\itemize{
+\item \code{\link[=dicom_pixels]{dicom_pixels()}} decodes frames into an array (frames, rows, columns,
+samples); \code{\link[=dicom_codecs]{dicom_codecs()}} lists the compressed syntaxes this build
+decodes.
+\item \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} and \code{\link[=dicom_window]{dicom_window()}} apply the rescale or
+Modality LUT and the VOI window or LUT to any array.
+\item \link[=plot.dicom]{plot()}, \link[=image.dicom]{image()} and
+\link[=as.raster.dicom]{as.raster()} show a frame windowed and with its
+pixel aspect ratio.
+}
+}
+
+\section{Many files and volumes}{
+
+\itemize{
+\item \code{\link[=dicom_scan]{dicom_scan()}} reads the headers of every file under a folder into a
+data frame (\code{\link[=scan_fields]{scan_fields()}} chooses the columns); \code{\link[=dicom_series]{dicom_series()}}
+groups them into checked series; \code{\link[=read_dicomdir]{read_dicomdir()}} reads a DICOMDIR.
+\item \code{\link[=read_dicom_volume]{read_dicom_volume()}} assembles a series into a 3-D volume with its
+geometry; \code{\link[=write_nifti]{write_nifti()}} writes it as NIfTI.
+}
+}
+
+\section{Editing, writing and de-identifying}{
+
+\itemize{
+\item \code{\link[=dicom_set]{dicom_set()}} and \code{x$Keyword <- value} edit elements (\link{dicom-edit});
+\code{\link[=write_dicom]{write_dicom()}} writes Part 10 files.
+\item \code{\link[=dicom_deidentify]{dicom_deidentify()}} and \code{\link[=dicom_deidentify_files]{dicom_deidentify_files()}} apply the Basic
+Application Level Confidentiality Profile; \code{\link[=dicom_uid_map]{dicom_uid_map()}} keeps the
+replaced UIDs consistent across files.
+}
+}
+
+\section{The data dictionary}{
+
+\code{\link[=dicom_tag]{dicom_tag()}} looks tags and keywords up, \code{\link[=dicom_tag_number]{dicom_tag_number()}} turns them
+into numbers, and \code{\link[=dicom_dictionary]{dicom_dictionary()}} gives the whole dictionary as a
+data frame.
+}
+
+\section{Errors and warnings}{
+
+Every error has a class under \code{quarnel_error}: \code{quarnel_argument_error}
+(an argument is wrong; the message names it), \code{quarnel_read_error} (the
+file cannot be read, or changed after its header was read),
+\code{quarnel_pixel_error} (pixel data cannot be decoded),
+\code{quarnel_unsupported_error} (a transfer syntax this build does not
+decode), \code{quarnel_volume_error} (files that do not make one volume) and
+\code{quarnel_write_error}. A file that can be read in part gives
+one warning of class \code{quarnel_warning} and everything that could be read.
+}
+
+\examples{
+x <- read_dicom(quarnel_example("CT_small.dcm"))
+x
+dim(dicom_pixels(x))
 }
 \author{
 \strong{Maintainer}: quarnel authors \email{quarnel@example.org}

@@ -339,7 +339,6 @@ Rcpp::List scan_headers(Rcpp::CharacterVector paths, Rcpp::NumericVector tags, R
 RcppExport SEXP _quarnel_scan_headers(SEXP pathsSEXP, SEXP tagsSEXP, SEXP typesSEXP, SEXP read_fileSEXP, SEXP directSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type paths(pathsSEXP);
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type tags(tagsSEXP);
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type types(typesSEXP);
@@ -354,7 +353,6 @@ SEXP assemble_volume(int columns, int rows, int slices, int stacks, int samples,
 RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP samplesSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type slices(slicesSEXP);

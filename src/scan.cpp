@@ -325,7 +325,10 @@ void take_handed_over(ScanColumns& columns, R_xlen_t row, SEXP read, std::size_t
 // entry of `tags` of the type in `types` ("integer", "double", "numbers",
 // "date" as text, "text"). Files not settled here, and all files when
 // `direct` is FALSE, are read by `read_file(path)`.
-// [[Rcpp::export]]
+// No random numbers are drawn: without the RNG scope of a plain export, the
+// first call in a fresh background worker does not create .Random.seed,
+// which future would report as random numbers drawn without a seed.
+// [[Rcpp::export(rng = false)]]
 Rcpp::List scan_headers(Rcpp::CharacterVector paths, Rcpp::NumericVector tags,
                         Rcpp::CharacterVector types, Rcpp::Function read_file, bool direct) {
   const R_xlen_t n = paths.size();

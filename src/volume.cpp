@@ -133,7 +133,7 @@ void put_decoded(SEXP out, uint64_t start, int rows, int columns, int samples, u
 // with `bits_allocated`, `bits_stored`, `signed`, `little_endian`) or
 // `values` (a decoded pixel array and the 0-based `frame` in it), and
 // `slope` and `intercept` applied when `as_double`.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP assemble_volume(int columns, int rows, int slices, int stacks, int samples, bool as_double,
                      Rcpp::Function fetch) {
   const int extents[kVolumeRank] = {columns, rows, slices, stacks, samples};

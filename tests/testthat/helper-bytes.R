@@ -91,7 +91,7 @@ part10 <- function(dataset = raw(), ts = "1.2.840.10008.1.2.1", prefix = "preamb
 
 # Parse with force, so bare data sets of any first group are read.
 parse_bytes <- function(bytes, stop_at_pixel_data = FALSE, force = TRUE) {
-  parse_dicom_raw(bytes, stop_at_pixel_data, force)
+  parse_dicom_raw(raw = bytes, stop_at_pixel_data = stop_at_pixel_data, force = force)
 }
 
 # The value of the first element named `tag` ("00100010") of a data set.

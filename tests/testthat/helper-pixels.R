@@ -7,8 +7,11 @@ native <- function(bytes, rows = 1L, columns = 1L, samples = 1L, bits = 16L,
                    stored = bits, signed = 0L, planar = 0L, frames = 0L,
                    little_endian = TRUE, swap = FALSE, float = FALSE,
                    mask = FALSE) {
-  decode_native(bytes, rows, columns, samples, bits, stored, signed, planar, 0L,
-                frames, little_endian, swap, float, mask)
+  decode_native(pixel_data = bytes, rows = rows, columns = columns, samples_per_pixel = samples,
+                bits_allocated = bits, bits_stored = stored, pixel_representation = signed,
+                planar_configuration = planar, reserved = 0L, frame_indices = frames,
+                little_endian = little_endian, swap_byte_pairs = swap, float_data = float,
+                mask_to_bits_stored = mask)
 }
 
 # Integers written as `size`-byte samples.

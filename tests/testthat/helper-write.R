@@ -41,7 +41,8 @@ flatten_dataset <- function(dataset, little_endian, implicit = FALSE, prefix = "
       unknown <- is.na(known) || known %in% c("UN", "")
       if (unknown && !(vr == "SQ" && isTRUE(attr(element, "undefined_length")))) {
         single <- structure(list(element), names = "x", class = "dicom_dataset")
-        bytes <- quarnel:::encode_dataset(single, TRUE, TRUE, !little_endian)
+        bytes <- quarnel:::encode_dataset(dataset = single, little_endian = TRUE, implicit_vr = TRUE,
+                                           swap_binary = !little_endian)
         vr <- "UN"
         value <- bytes[-(1:8)]
       }

@@ -269,7 +269,7 @@ test_that("decoded corpus strings match the reference readings", {
   for (name in corpus_files()) {
     expected <- corpus_expected(name)
     if (is.null(expected$dataset)) next
-    parsed <- tryCatch(parse_dicom_raw(corpus_bytes(name), FALSE, TRUE), error = function(e) NULL)
+    parsed <- tryCatch(parse_dicom_raw(raw = corpus_bytes(name), stop_at_pixel_data = FALSE, force = TRUE), error = function(e) NULL)
     if (is.null(parsed)) next
     converted <- dataset_to_utf8(parsed$dataset)
     compared[[name]] <- compare_corpus_text(converted$dataset, expected$dataset, name)

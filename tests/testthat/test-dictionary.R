@@ -66,38 +66,52 @@ test_that("texts with the micro sign are marked UTF-8 and others are left ASCII"
 })
 
 test_that("dict_lookup_tags answers every kind of tag", {
-  cases <- data.frame(
-    tag = c(1048592, 1048592.9, 4296015888, 0, -0.5, 131072, 0x60000000, 589840, 589823 + 4096,
-            593921, -1, 589823, 1610612752, 1610612754, 2622464, 2622480, 2145386512,
-            4294893789, 0x00090000 + 0xFF, 0x00090000 + 0x0F, 0x00090100, 0x60010010,
-            0x60FE3000, 0x5000200C, 0x7F000010, 0x10000015, 0x10100004, 0x00203101,
-            0x00280106, 0x00281200, 0x00283006, 0x7FE00001, 0xFFFEE000, 0x0008FFFF),
-    vr = c("PN", "PN", "PN", "UL", "UL", "UL", "UL", "LO", "UN",
-           "UN", "UN", "UN", "US", "US", "LO", "US", "OB or OW",
-           "NONE", "LO", "UN", "UN", "LO",
-           "OB or OW", "OB or OW", "OB or OW", "US", "US", "CS",
-           "US or SS", "US or SS or OW", "US or OW", "OV", "NONE", "UN"),
-    name = c("Patient's Name", "Patient's Name", "Patient's Name", "Command Group Length",
-             "Command Group Length", "File Meta Information Group Length", "Group Length",
-             "Private Creator", "Private tag data", "Private tag data", "Private tag data",
-             "Unknown", "Overlay Rows", "Overlay Planes", "Transform Label",
-             "Rows For Nth Order Coefficients", "Pixel Data", "Sequence Delimitation Item",
-             "Private Creator", "Private tag data", "Private tag data", "Private Creator",
-             "Overlay Data", "Audio Sample Data", "Variable Pixel Data", "Shift Table Triplet", "Zonal Map",
-             "Source Image IDs", "Smallest Image Pixel Value", "Gray Lookup Table Data",
-             "LUT Data", "Extended Offset Table", "Item", "Unknown"),
-    retired = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,
-                FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, TRUE, FALSE,
-                FALSE, FALSE, FALSE, FALSE, FALSE,
-                FALSE, TRUE, TRUE, TRUE, TRUE, TRUE,
-                FALSE, TRUE, FALSE, FALSE, FALSE, FALSE),
-    stringsAsFactors = FALSE
+  # One row per tag: the tag, the VR, name and retired flag expected, and
+  # what the row guards.
+  case <- function(tag, vr, name, retired, guards) {
+    data.frame(tag = tag, vr = vr, name = name, retired = retired, guards = guards, stringsAsFactors = FALSE)
+  }
+  cases <- rbind(
+    case(0x00100010, "PN", "Patient's Name", FALSE, "an element of the registry"),
+    case(1048592.9, "PN", "Patient's Name", FALSE, "a fraction is dropped"),
+    case(4296015888, "PN", "Patient's Name", FALSE, "a number past 32 bits keeps its low 32 bits"),
+    case(0x00000000, "UL", "Command Group Length", FALSE, "the command group's length"),
+    case(-0.5, "UL", "Command Group Length", FALSE, "a fraction above -1 is tag 0"),
+    case(0x00020000, "UL", "File Meta Information Group Length", FALSE, "the meta group's length"),
+    case(0x60000000, "UL", "Group Length", FALSE, "the length of any other group"),
+    case(0x00090010, "LO", "Private Creator", FALSE, "a private creator"),
+    case(0x00090FFF, "UN", "Private tag data", FALSE, "private data below element 1000"),
+    case(0x00091001, "UN", "Private tag data", FALSE, "private data of a block"),
+    case(-1, "UN", "Private tag data", FALSE, "-1 wraps to FFFFFFFF, an odd group"),
+    case(0x0008FFFF, "UN", "Unknown", FALSE, "an even-group element the registry lacks"),
+    case(0x60000010, "US", "Overlay Rows", FALSE, "the repeating overlay group 60xx"),
+    case(0x60000012, "US", "Overlay Planes", TRUE, "a retired element of 60xx"),
+    case(0x00280400, "LO", "Transform Label", TRUE, "a retired element of 0028"),
+    case(0x00280410, "US", "Rows For Nth Order Coefficients", TRUE, "the repeating elements 0028,04x0"),
+    case(0x7FE00010, "OB or OW", "Pixel Data", FALSE, "an element of two VRs"),
+    case(0xFFFEE0DD, "NONE", "Sequence Delimitation Item", FALSE, "a delimiter, which has no VR"),
+    case(0x000900FF, "LO", "Private Creator", FALSE, "the last private creator element"),
+    case(0x0009000F, "UN", "Private tag data", FALSE, "an element below the private creators"),
+    case(0x00090100, "UN", "Private tag data", FALSE, "the first element past the private creators"),
+    case(0x60010010, "LO", "Private Creator", FALSE, "a private creator in an odd repeating group"),
+    case(0x60FE3000, "OB or OW", "Overlay Data", FALSE, "the last overlay group"),
+    case(0x5000200C, "OB or OW", "Audio Sample Data", TRUE, "the retired curve groups 50xx"),
+    case(0x7F000010, "OB or OW", "Variable Pixel Data", TRUE, "the retired groups 7Fxx"),
+    case(0x10000015, "US", "Shift Table Triplet", TRUE, "the retired elements 1000,xxx5"),
+    case(0x10100004, "US", "Zonal Map", TRUE, "the retired groups 1010 to 10FE"),
+    case(0x00203101, "CS", "Source Image IDs", TRUE, "the retired elements 0020,31xx"),
+    case(0x00280106, "US or SS", "Smallest Image Pixel Value", FALSE, "a VR that follows Pixel Representation"),
+    case(0x00281200, "US or SS or OW", "Gray Lookup Table Data", TRUE, "an element of three VRs"),
+    case(0x00283006, "US or OW", "LUT Data", FALSE, "LUT data, US or OW"),
+    case(0x7FE00001, "OV", "Extended Offset Table", FALSE, "a VR added late (OV)"),
+    case(0xFFFEE000, "NONE", "Item", FALSE, "the item tag")
   )
   got <- lookup(cases$tag)
   expect_named(got, c("vr", "vm", "name", "keyword", "retired"))
-  expect_identical(got$vr, cases$vr)
-  expect_identical(got$name, cases$name)
-  expect_identical(got$retired, cases$retired)
+  for (k in seq_len(nrow(cases))) {
+    expect_identical(unlist(got[k, c("vr", "name")]), unlist(cases[k, c("vr", "name")]), info = cases$guards[k])
+    expect_identical(got$retired[k], cases$retired[k], info = cases$guards[k])
+  }
   fixed <- got$name %in% c("Group Length", "Private Creator", "Private tag data", "Unknown")
   expect_true(all(got$keyword[fixed] == ""))
   expect_identical(unique(got$vm[fixed & got$name != "Unknown"]), "1")

@@ -30,37 +30,43 @@ decode_corpus_pixels <- function(parsed, pixel) {
       pixel_representation = pixel$pixel_representation)))
   }
   if (identical(syntax, rle_syntax)) {
-    return(decode_rle_frames(value$fragments, pixel$rows, pixel$columns,
-                             pixel$samples_per_pixel, pixel$bits_allocated,
-                             pixel$bits_stored, pixel$pixel_representation, FALSE))
+    return(decode_rle_frames(frame_data = value$fragments, rows = pixel$rows, columns = pixel$columns,
+                             samples_per_pixel = pixel$samples_per_pixel,
+                             bits_allocated = pixel$bits_allocated, bits_stored = pixel$bits_stored,
+                             pixel_representation = pixel$pixel_representation,
+                             mask_to_bits_stored = FALSE))
   }
   if (syntax %in% lossless_syntaxes) {
-    return(decode_jpeg_lossless_frames(jpeg_codestreams(value$fragments), pixel$rows, pixel$columns,
-                                       pixel$samples_per_pixel, pixel$bits_stored,
-                                       pixel$pixel_representation, FALSE))
+    return(decode_jpeg_lossless_frames(frame_data = jpeg_codestreams(value$fragments), rows = pixel$rows,
+                                       columns = pixel$columns, samples_per_pixel = pixel$samples_per_pixel,
+                                       bits_stored = pixel$bits_stored,
+                                       pixel_representation = pixel$pixel_representation,
+                                       mask_to_bits_stored = FALSE))
   }
-  if (syntax %in% jpeg_syntaxes && identical(jpeg_precision(value$fragments[[1]]), 12L)) {
-    return(decode_jpeg12_frames(jpeg_codestreams(value$fragments), pixel$rows, pixel$columns,
-                                pixel$samples_per_pixel))
+  if (syntax %in% jpeg_syntaxes && identical(jpeg_precision(codestream = value$fragments[[1]]), 12L)) {
+    return(decode_jpeg12_frames(frame_data = jpeg_codestreams(value$fragments), rows = pixel$rows,
+                                columns = pixel$columns, samples_per_pixel = pixel$samples_per_pixel))
   }
   if (syntax %in% jpeg_syntaxes) {
     photometric <- pixel$photometric_interpretation
-    return(decode_jpeg_frames(jpeg_codestreams(value$fragments), pixel$rows,
-                              pixel$columns, pixel$samples_per_pixel, photometric,
-                              identical(photometric, "YBR_FULL_422"), FALSE, FALSE))
+    return(decode_jpeg_frames(frame_data = jpeg_codestreams(value$fragments), rows = pixel$rows,
+                              columns = pixel$columns, samples_per_pixel = pixel$samples_per_pixel,
+                              photometric = photometric, subsampled_422 = identical(photometric, "YBR_FULL_422"),
+                              to_rgb = FALSE, codec_rgb = FALSE))
   }
   if (identical(pixel$photometric_interpretation, "YBR_FULL_422")) {
-    return(decode_ybr422(value, pixel$rows, pixel$columns, seq_len(frames) - 1L))
+    return(decode_ybr422(pixel_data = value, rows = pixel$rows, columns = pixel$columns,
+                         frame_indices = seq_len(frames) - 1L))
   }
   float <- pixel$element != "7FE00010"
-  decode_native(value, pixel$rows, pixel$columns, pixel$samples_per_pixel,
-                pixel$bits_allocated,
-                if (is.null(pixel$bits_stored)) pixel$bits_allocated else pixel$bits_stored,
-                if (is.null(pixel$pixel_representation)) 0L else pixel$pixel_representation,
-                if (is.null(pixel$planar_configuration)) 0L else pixel$planar_configuration,
-                0L, seq_len(frames) - 1L, parsed$little_endian,
-                !parsed$little_endian && pixel$bits_allocated == 8L && element$vr == "OW",
-                float, FALSE)
+  decode_native(pixel_data = value, rows = pixel$rows, columns = pixel$columns,
+                samples_per_pixel = pixel$samples_per_pixel, bits_allocated = pixel$bits_allocated,
+                bits_stored = pixel$bits_stored %||% pixel$bits_allocated,
+                pixel_representation = pixel$pixel_representation %||% 0L,
+                planar_configuration = pixel$planar_configuration %||% 0L,
+                reserved = 0L, frame_indices = seq_len(frames) - 1L, little_endian = parsed$little_endian,
+                swap_byte_pairs = !parsed$little_endian && pixel$bits_allocated == 8L && element$vr == "OW",
+                float_data = float, mask_to_bits_stored = FALSE)
 }
 
 test_that("corpus pixels match the reference figures exactly", {
