@@ -14,6 +14,20 @@ source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 ns <- asNamespace("quarnel")
 
+# Median CPU seconds (user + system) of `reps` evaluations of `expr`: on a
+# machine shared with other work, elapsed time counts the waits for a core
+# too, CPU time only our own work.
+cpu_time <- function(expr, reps = bench_reps) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  stats::median(vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    started <- sum(proc.time()[c("user.self", "sys.self")])
+    eval(expr, env)
+    sum(proc.time()[c("user.self", "sys.self")]) - started
+  }, numeric(1)))
+}
+
 # The per-element walk and data frame as they were before the walk went
 # per nesting level.
 old_commit <- "b9c423c"
@@ -73,12 +87,17 @@ for (name in names(workloads)) {
   k <- max(1L, round(20000 / n))
   ours <- bench_time(for (i in seq_len(k)) as.data.frame(x)) / k
   before <- bench_time(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
+  ours_cpu <- cpu_time(for (i in seq_len(k)) as.data.frame(x)) / k
+  before_cpu <- cpu_time(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
   path <- tempfile(fileext = ".dcm")
   writeBin(bytes, path)
   pydicom <- bench_python(peer, path)
   bench_record(name, "elements", n)
   bench_record(name, "as.data.frame per element", ours / n * 1e6, "us", "<= 3")
   bench_record(name, "before, per element", before / n * 1e6, "us")
+  bench_record(name, "as.data.frame per element, CPU time", ours_cpu / n * 1e6, "us", "<= 3")
+  bench_record(name, "before, per element, CPU time", before_cpu / n * 1e6, "us")
+  bench_record(name, "before / ours", before / ours, "x")
   bench_record(name, "pydicom iterall table per element", pydicom / n * 1e6, "us")
   bench_record(name, "ours / pydicom", ours / pydicom, "x")
 
@@ -92,5 +111,7 @@ for (name in names(workloads)) {
 frames <- read_dicom(workloads[["per-frame functional groups"]])$PerFrameFunctionalGroupsSequence
 items <- length(frames)
 wide <- bench_time(as.data.frame(frames))
+wide_cpu <- cpu_time(as.data.frame(frames))
 bench_record("per-frame functional groups", "as.data.frame(sequence) per item", wide / items * 1e6, "us")
+bench_record("per-frame functional groups", "as.data.frame(sequence) per item, CPU time", wide_cpu / items * 1e6, "us")
 bench_save("data-frame")
