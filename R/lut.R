@@ -21,7 +21,8 @@
 #' and widths of at least 1, so real-valued data and narrower windows take
 #' `LINEAR_EXACT` unless `fun` asks otherwise. Without any window the range of
 #' the values is spread from black to white (so a two-valued image shows black
-#' and white).
+#' and white). MONOCHROME1 images are not inverted here: `1 - level` is
+#' white for their lowest values, as `plot()` shows them.
 #'
 #' For enhanced multi-frame images the parameters of each frame are taken
 #' from its Per-Frame Functional Groups (5200,9230), else the Shared
@@ -174,7 +175,12 @@ per_frame <- function(values, x, frame, parameters, transform) {
   distinct <- unique(frame)
   settings <- lapply(distinct, parameters)
   kinds <- unique(settings)
-  if (length(kinds) == 1) return(keep_shape(transform(as.double(values), kinds[[1]]), values))
+  if (length(kinds) == 1) {
+    # Arithmetic keeps the attributes of the array and gives doubles; a
+    # look-up in a LUT gives a bare vector.
+    result <- transform(values, kinds[[1]])
+    return(if (length(attributes(result))) result else keep_shape(result, values))
+  }
   kind_of_frame <- vapply(settings, function(s) Position(function(k) identical(k, s), kinds), 1L)[match(frame, distinct)]
   result <- keep_shape(rep(NA_real_, length(values)), values)
   for (k in seq_along(kinds)) {

@@ -36,6 +36,15 @@
 #'   memory or passed on as bytes. Arithmetic needs integers, so leave it
 #'   `FALSE` when the values are computed with. Native data is read straight
 #'   into the raw array; other data is decoded and then narrowed.
+#' @param palette If `TRUE`, PALETTE COLOR images come back as RGB (or RGBA)
+#'   through their palette, whole or segmented (PS3.3 C.7.9): integers in
+#'   the range of the palette's entries, 8 or 16 bits. Other images are not
+#'   affected, and `rescale` does not apply to palette images.
+#' @param broken What frames that fail to decode do: `"error"` stops with
+#'   the error; `"na"` returns the other frames and the broken ones as `NA`,
+#'   with one warning (class `quarnel_warning`, its `frames` field holding
+#'   their numbers) listing them. A file where no wanted frame decodes still
+#'   fails.
 #' @return An integer array (double for 32-bit unsigned, 64-bit and float
 #'   data, and after `rescale`) with dimensions frames, rows, columns,
 #'   samples per pixel; or a rows x columns matrix (see `drop`). Where the
@@ -59,20 +68,23 @@
 #' # 8-bit data in a quarter of the memory
 #' jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
 #' typeof(dicom_pixels(jpeg, raw = TRUE))
-dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = FALSE, raw = FALSE) {
+dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = FALSE, raw = FALSE,
+                         palette = FALSE, broken = c("error", "na")) {
   check_dicom(x)
   check_flag(rgb)
   check_flag(rescale)
   check_flag(mask)
   check_flag(drop)
   check_flag(raw)
+  check_flag(palette)
+  broken <- broken_choice(broken)
   pixel <- pixel_element(x)
   image <- image_attributes(x)
   if (raw) check_raw_result(x, image, rescale)
   storage <- pixel_storage(x)
   check_frame_count(x, image)
   wanted <- frame_indices(frames, image$frames)
-  values <- with_pixel_errors(x, switch(storage,
+  decode <- function(wanted) with_pixel_errors(x, switch(storage,
     native = decode_native_pixels(x, pixel, image, wanted, mask, raw),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
     jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
@@ -82,6 +94,7 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     encapsulated_native = , deflate_frames = decode_fragment_native_pixels(x, pixel, image, wanted, mask, storage),
     stop_undecodable(x)
   ))
+  values <- if (broken == "na") decode_or_na(x, wanted, decode, raw) else decode(wanted)
   # Results of the routines come back shared (the generated call wrappers
   # keep a reference), so R would copy a whole array to change its
   # attributes: they are set only where the colour space changed.
@@ -90,7 +103,8 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
     values <- ybr_to_rgb_array(x = values)
     attr(values, "photometric_interpretation") <- "RGB"
   }
-  if (rescale) values <- dicom_modality_lut(values, x, frame = wanted + 1L)
+  if (palette && photometric == "PALETTE COLOR") values <- palette_pixels(x, values, raw)
+  else if (rescale) values <- dicom_modality_lut(values, x, frame = wanted + 1L)
   if (raw && !is.raw(values)) storage.mode(values) <- "raw"
   if (drop && length(wanted) == 1 && image$samples_per_pixel == 1) {
     attributes(values) <- list(dim = c(image$rows, image$columns))

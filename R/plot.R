@@ -4,7 +4,7 @@
 #' (0028,0030), or Imager Pixel Spacing), greyscale images through
 #' [dicom_modality_lut()] and [dicom_window()] (the file's window or VOI LUT,
 #' or the range of the values) and MONOCHROME1 images inverted, colour images
-#' as RGB. For enhanced multi-frame images the pixel spacing and the window
+#' as RGB, palette colour images through their palette. For enhanced multi-frame images the pixel spacing and the window
 #' of the frame shown come from its functional groups. `image()` draws a greyscale frame
 #' with [graphics::image()] and a colour palette of your choice.
 #' `as.raster()` gives the frame as a raster for [graphics::rasterImage()] or
@@ -14,6 +14,8 @@
 #' @param frame The frame to show, counted from 1.
 #' @param window `NULL` to use the file's windowing, or a numeric
 #'   `c(center, width)` applied to the rescaled values.
+#' @param overlays `TRUE` to draw the image's overlays ([dicom_overlays()])
+#'   lying on the frame in yellow, or a colour to draw them in.
 #' @param col Colours for `image()`.
 #' @param main Title.
 #' @param ... Passed on to [graphics::image()] by `image()`; not used by
@@ -33,7 +35,7 @@ NULL
 #' @rdname dicom-plot
 #' @importFrom grDevices as.raster
 #' @export
-as.raster.dicom <- function(x, frame = 1, window = NULL, ...) {
+as.raster.dicom <- function(x, frame = 1, window = NULL, overlays = FALSE, ...) {
   shown <- display_frame(x, frame)
   values <- shown$values
   if (shown$samples == 1) {
@@ -41,18 +43,21 @@ as.raster.dicom <- function(x, frame = 1, window = NULL, ...) {
     if (shown$photometric == "MONOCHROME1") level <- 1 - level
     colours <- grey_colours(level)
   } else {
-    top <- max(255, 2^shown$bits_stored - 1)
+    top <- shown$top
     colours <- grDevices::rgb(pmin(pmax(values[, , 1], 0), top), pmin(pmax(values[, , 2], 0), top),
                               pmin(pmax(values[, , 3], 0), top), maxColorValue = top)
   }
-  grDevices::as.raster(matrix(colours, nrow = shown$rows, ncol = shown$columns))
+  colours <- matrix(colours, nrow = shown$rows, ncol = shown$columns)
+  colour <- overlay_colour(overlays)
+  if (!is.na(colour)) colours <- draw_overlays(colours, x, frame, colour)
+  grDevices::as.raster(colours)
 }
 
 #' @rdname dicom-plot
 #' @importFrom graphics plot
 #' @export
-plot.dicom <- function(x, frame = 1, window = NULL, main = NULL, ...) {
-  raster <- as.raster(x, frame = frame, window = window)
+plot.dicom <- function(x, frame = 1, window = NULL, main = NULL, overlays = FALSE, ...) {
+  raster <- as.raster(x, frame = frame, window = window, overlays = overlays)
   extent <- physical_extent(x, nrow(raster), ncol(raster), frame)
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2, 0.5))
   on.exit(graphics::par(old))
@@ -81,23 +86,23 @@ image.dicom <- function(x, frame = 1, window = NULL, col = grDevices::grey.color
   invisible(x)
 }
 
-# One frame as rows x columns (x samples) values, the modality transform
-# applied to greyscale data so that windows are in the file's units.
+# One frame as rows x columns (x samples) values: greyscale data through
+# the modality transform, so that windows are in the file's units; palette
+# colour through its palette. `top` is full intensity of colour samples.
 display_frame <- function(x, frame) {
   if (length(frame) != 1) stop_argument("`frame` must be a single frame number.")
   pixel_element(x)
   image <- image_attributes(x)
   frame_indices(frame, image$frames, "frame")
-  greyscale <- image$samples_per_pixel == 1
-  values <- dicom_pixels(x, frames = frame, rgb = TRUE, rescale = greyscale, drop = FALSE)
+  palette <- image$photometric == "PALETTE COLOR"
+  greyscale <- image$samples_per_pixel == 1 && !palette
+  values <- dicom_pixels(x, frames = frame, rgb = TRUE, rescale = greyscale, drop = FALSE, palette = palette)
   photometric <- attr(values, "photometric_interpretation") %||% image$photometric
-  if (photometric == "PALETTE COLOR") {
-    warn_quarnel("Palette colour images are shown as their palette indices, in grey.")
-  }
+  samples <- dim(values)[4]
   list(values = if (greyscale) matrix(values, image$rows, image$columns)
-                else array(values, c(image$rows, image$columns, image$samples_per_pixel)),
-       rows = image$rows, columns = image$columns, samples = image$samples_per_pixel,
-       photometric = photometric, bits_stored = image$bits_stored)
+                else array(values, c(image$rows, image$columns, samples)),
+       rows = image$rows, columns = image$columns, samples = samples, photometric = photometric,
+       top = if (palette) palette_top(x) else max(255, 2^image$bits_stored - 1))
 }
 
 # Grey levels 0..1 as colours; values missing (frames that did not decode)
@@ -105,6 +110,17 @@ display_frame <- function(x, frame) {
 grey_colours <- function(level) {
   level[is.na(level)] <- 0
   grDevices::grey(level)
+}
+
+# The colour overlays are drawn in, NA for none.
+overlay_colour <- function(overlays) {
+  if (isTRUE(overlays)) return("#FFFF00")
+  if (isFALSE(overlays)) return(NA_character_)
+  if (is.character(overlays) && length(overlays) == 1 && !is.na(overlays)) {
+    return(tryCatch(grDevices::rgb(t(grDevices::col2rgb(overlays)), maxColorValue = 255),
+                    error = function(e) stop_argument("`overlays` must be TRUE, FALSE or a colour.")))
+  }
+  stop_argument("`overlays` must be TRUE, FALSE or a colour.")
 }
 
 # c(center, width) of the file's first window for a frame, or NULL.

@@ -80,7 +80,8 @@ LUT Function (0028,1056): \code{"LINEAR"}, \code{"LINEAR_EXACT"} or \code{"SIGMO
 and widths of at least 1, so real-valued data and narrower windows take
 \code{LINEAR_EXACT} unless \code{fun} asks otherwise. Without any window the range of
 the values is spread from black to white (so a two-valued image shows black
-and white).
+and white). MONOCHROME1 images are not inverted here: \code{1 - level} is
+white for their lowest values, as \code{plot()} shows them.
 
 For enhanced multi-frame images the parameters of each frame are taken
 from its Per-Frame Functional Groups (5200,9230), else the Shared

@@ -7,9 +7,9 @@
 \alias{image.dicom}
 \title{Show a DICOM image}
 \usage{
-\method{as.raster}{dicom}(x, frame = 1, window = NULL, ...)
+\method{as.raster}{dicom}(x, frame = 1, window = NULL, overlays = FALSE, ...)
 
-\method{plot}{dicom}(x, frame = 1, window = NULL, main = NULL, ...)
+\method{plot}{dicom}(x, frame = 1, window = NULL, main = NULL, overlays = FALSE, ...)
 
 \method{image}{dicom}(
   x,
@@ -27,6 +27,9 @@
 \item{window}{\code{NULL} to use the file's windowing, or a numeric
 \code{c(center, width)} applied to the rescaled values.}
 
+\item{overlays}{\code{TRUE} to draw the image's overlays (\code{\link[=dicom_overlays]{dicom_overlays()}})
+lying on the frame in yellow, or a colour to draw them in.}
+
 \item{...}{Passed on to \code{\link[graphics:image]{graphics::image()}} by \code{image()}; not used by
 the others.}
 
@@ -43,7 +46,7 @@ invisibly.
 (0028,0030), or Imager Pixel Spacing), greyscale images through
 \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} and \code{\link[=dicom_window]{dicom_window()}} (the file's window or VOI LUT,
 or the range of the values) and MONOCHROME1 images inverted, colour images
-as RGB. For enhanced multi-frame images the pixel spacing and the window
+as RGB, palette colour images through their palette. For enhanced multi-frame images the pixel spacing and the window
 of the frame shown come from its functional groups. \code{image()} draws a greyscale frame
 with \code{\link[graphics:image]{graphics::image()}} and a colour palette of your choice.
 \code{as.raster()} gives the frame as a raster for \code{\link[graphics:rasterImage]{graphics::rasterImage()}} or

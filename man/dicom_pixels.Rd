@@ -11,7 +11,9 @@ dicom_pixels(
   rescale = FALSE,
   mask = TRUE,
   drop = FALSE,
-  raw = FALSE
+  raw = FALSE,
+  palette = FALSE,
+  broken = c("error", "na")
 )
 }
 \arguments{
@@ -42,6 +44,17 @@ quarter of the memory of integers: worth it for large 8-bit images
 memory or passed on as bytes. Arithmetic needs integers, so leave it
 \code{FALSE} when the values are computed with. Native data is read straight
 into the raw array; other data is decoded and then narrowed.}
+
+\item{palette}{If \code{TRUE}, PALETTE COLOR images come back as RGB (or RGBA)
+through their palette, whole or segmented (PS3.3 C.7.9): integers in
+the range of the palette's entries, 8 or 16 bits. Other images are not
+affected, and \code{rescale} does not apply to palette images.}
+
+\item{broken}{What frames that fail to decode do: \code{"error"} stops with
+the error; \code{"na"} returns the other frames and the broken ones as \code{NA},
+with one warning (class \code{quarnel_warning}, its \code{frames} field holding
+their numbers) listing them. A file where no wanted frame decodes still
+fails.}
 }
 \value{
 An integer array (double for 32-bit unsigned, 64-bit and float

@@ -80,6 +80,15 @@ test_that("enhanced images take each frame's rescale, window and spacing from th
   expect_identical(dicom_pixels(x, frames = 3, rescale = TRUE), rescaled[3, , , , drop = FALSE])
 })
 
+test_that("the float parametric map shows its values as grey levels, spaced as its shared functional groups say", {
+  skip_if_no_corpus()
+  x <- read_dicom(corpus_path("parametric_map_float.dcm"))
+  values <- dicom_pixels(x, drop = TRUE)
+  # its window, center 0.5 and width 1 under LINEAR, is taken exactly: grey level = value
+  expect_equal(dicom_window(values, x), values)
+  expect_equal(quarnel:::physical_extent(x, 128, 128), c(128, 128) * 0.661468)
+})
+
 test_that("RT Dose values are scaled by Dose Grid Scaling", {
   skip_if_no_corpus()
   x <- read_dicom(corpus_path("rtdose.dcm"))
