@@ -30,12 +30,13 @@
 #' @param drop If `TRUE` and the result is one frame with one sample per
 #'   pixel, return a rows x columns matrix. (This copies the frame, which
 #'   the array form does not.)
-#' @param raw If `TRUE`, return 8-bit unsigned data as a raw array, a
-#'   quarter of the memory of integers: worth it for large 8-bit images
-#'   (ultrasound and video frames, photographs, 8-bit CR) that are kept in
-#'   memory or passed on as bytes. Arithmetic needs integers, so leave it
-#'   `FALSE` when the values are computed with. Native data is read straight
-#'   into the raw array; other data is decoded and then narrowed.
+#' @param raw If `TRUE`, return 8-bit unsigned data as a raw array (class
+#'   `dicom_raw_pixels`), a quarter of the memory of integers: worth it for
+#'   large 8-bit images (ultrasound and video frames, photographs, 8-bit CR)
+#'   that are kept in memory, shown with [plot()] or [as.raster()], or
+#'   passed on as bytes. Arithmetic needs integers, so leave it `FALSE` when
+#'   the values are computed with. Native data is read straight into the raw
+#'   array; other data is decoded and then narrowed.
 #' @param palette If `TRUE`, PALETTE COLOR images come back as RGB (or RGBA)
 #'   through their palette, whole or segmented (PS3.3 C.7.9): integers in
 #'   the range of the palette's entries, 8 or 16 bits. Other images are not
@@ -46,8 +47,9 @@
 #'   their numbers) listing them. A file where no wanted frame decodes still
 #'   fails.
 #' @return An integer array (double for 32-bit unsigned, 64-bit and float
-#'   data, and after `rescale`) with dimensions frames, rows, columns,
-#'   samples per pixel; or a rows x columns matrix (see `drop`). Where the
+#'   data, and after `rescale`; raw with `raw = TRUE`) with dimensions
+#'   frames, rows, columns, samples per pixel; or a rows x columns matrix
+#'   (see `drop`). Where the
 #'   colour space of the values differs from the file's Photometric
 #'   Interpretation (after YBR to RGB conversion, or as a JPEG codestream
 #'   turned out to hold it), the attribute `photometric_interpretation`
@@ -67,7 +69,9 @@
 #'
 #' # 8-bit data in a quarter of the memory
 #' jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
-#' typeof(dicom_pixels(jpeg, raw = TRUE))
+#' small <- dicom_pixels(jpeg, raw = TRUE)
+#' typeof(small)
+#' plot(small)
 dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = TRUE, drop = FALSE, raw = FALSE,
                          palette = FALSE, broken = c("error", "na")) {
   check_dicom(x)
@@ -105,11 +109,24 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   }
   if (palette && photometric == "PALETTE COLOR") values <- palette_pixels(x, values, raw)
   else if (rescale) values <- dicom_modality_lut(values, x, frame = wanted + 1L)
-  if (raw && !is.raw(values)) storage.mode(values) <- "raw"
+  if (raw) {
+    if (!is.raw(values)) storage.mode(values) <- "raw"
+    class(values) <- raw_pixels_class
+  }
   if (drop && length(wanted) == 1 && image$samples_per_pixel == 1) {
-    attributes(values) <- list(dim = c(image$rows, image$columns))
+    attributes(values) <- list(dim = c(image$rows, image$columns), class = if (raw) raw_pixels_class)
   }
   values
+}
+
+# Raw arrays carry a class so that plot() and as.raster() know them from
+# other raw data; subsetting drops it, as for any array.
+raw_pixels_class <- "dicom_raw_pixels"
+
+#' @export
+print.dicom_raw_pixels <- function(x, ...) {
+  print(unclass(x), ...)
+  invisible(x)
 }
 
 # The value of the pixel data element: raw bytes for native data, a

@@ -10,7 +10,9 @@
 #' `as.raster()` gives the frame as a raster for [graphics::rasterImage()] or
 #' [grid::grid.raster()].
 #'
-#' @param x An object read by [read_dicom()].
+#' @param x An object read by [read_dicom()]; for `plot()` and
+#'   `as.raster()` also the raw array of `dicom_pixels(raw = TRUE)`, shown
+#'   as stored (0 black to 255 white, or RGB), without windowing.
 #' @param frame The frame to show, counted from 1.
 #' @param window `NULL` to use the file's windowing, or a numeric
 #'   `c(center, width)` applied to the rescaled values.
@@ -58,13 +60,41 @@ as.raster.dicom <- function(x, frame = 1, window = NULL, overlays = FALSE, ...) 
 #' @export
 plot.dicom <- function(x, frame = 1, window = NULL, main = NULL, overlays = FALSE, ...) {
   raster <- as.raster(x, frame = frame, window = window, overlays = overlays)
-  extent <- physical_extent(x, nrow(raster), ncol(raster), frame)
+  draw_raster(raster, physical_extent(x, nrow(raster), ncol(raster), frame), main)
+  invisible(x)
+}
+
+# Draws a raster filling a height x width extent, with square units.
+draw_raster <- function(raster, extent, main) {
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2, 0.5))
   on.exit(graphics::par(old))
   graphics::plot.new()
   graphics::plot.window(xlim = c(0, extent[2]), ylim = c(0, extent[1]), asp = 1, xaxs = "i", yaxs = "i")
   graphics::rasterImage(raster, 0, 0, extent[2], extent[1], interpolate = FALSE)
   if (!is.null(main)) graphics::title(main = main)
+}
+
+# The raw arrays of dicom_pixels(raw = TRUE) hold 8-bit values as stored:
+# shown 0 black to 255 white (or as RGB), without windowing, in square
+# pixels (the array has no pixel spacing).
+#' @rdname dicom-plot
+#' @export
+as.raster.dicom_raw_pixels <- function(x, frame = 1, ...) {
+  d <- dim(x)
+  if (length(d) == 2) d <- c(1L, d, 1L)
+  if (length(frame) != 1) stop_argument("`frame` must be a single frame number.")
+  frame <- frame_indices(frame, d[1], "frame") + 1L
+  plane <- function(s) as.integer(.subset(x, frame + d[1] * (seq_len(d[2] * d[3]) - 1L) + d[1] * d[2] * d[3] * (s - 1L)))
+  colours <- if (d[4] >= 3) grDevices::rgb(plane(1), plane(2), plane(3), maxColorValue = 255)
+             else grDevices::grey(plane(1) / 255)
+  grDevices::as.raster(matrix(colours, d[2], d[3]))
+}
+
+#' @rdname dicom-plot
+#' @export
+plot.dicom_raw_pixels <- function(x, frame = 1, main = NULL, ...) {
+  raster <- as.raster(x, frame = frame)
+  draw_raster(raster, c(nrow(raster), ncol(raster)), main)
   invisible(x)
 }
 

@@ -4,12 +4,18 @@
 \alias{dicom-plot}
 \alias{as.raster.dicom}
 \alias{plot.dicom}
+\alias{as.raster.dicom_raw_pixels}
+\alias{plot.dicom_raw_pixels}
 \alias{image.dicom}
 \title{Show a DICOM image}
 \usage{
 \method{as.raster}{dicom}(x, frame = 1, window = NULL, overlays = FALSE, ...)
 
 \method{plot}{dicom}(x, frame = 1, window = NULL, main = NULL, overlays = FALSE, ...)
+
+\method{as.raster}{dicom_raw_pixels}(x, frame = 1, ...)
+
+\method{plot}{dicom_raw_pixels}(x, frame = 1, main = NULL, ...)
 
 \method{image}{dicom}(
   x,
@@ -20,7 +26,9 @@
 )
 }
 \arguments{
-\item{x}{An object read by \code{\link[=read_dicom]{read_dicom()}}.}
+\item{x}{An object read by \code{\link[=read_dicom]{read_dicom()}}; for \code{plot()} and
+\code{as.raster()} also the raw array of \code{dicom_pixels(raw = TRUE)}, shown
+as stored (0 black to 255 white, or RGB), without windowing.}
 
 \item{frame}{The frame to show, counted from 1.}
 

@@ -38,12 +38,13 @@ container.}
 pixel, return a rows x columns matrix. (This copies the frame, which
 the array form does not.)}
 
-\item{raw}{If \code{TRUE}, return 8-bit unsigned data as a raw array, a
-quarter of the memory of integers: worth it for large 8-bit images
-(ultrasound and video frames, photographs, 8-bit CR) that are kept in
-memory or passed on as bytes. Arithmetic needs integers, so leave it
-\code{FALSE} when the values are computed with. Native data is read straight
-into the raw array; other data is decoded and then narrowed.}
+\item{raw}{If \code{TRUE}, return 8-bit unsigned data as a raw array (class
+\code{dicom_raw_pixels}), a quarter of the memory of integers: worth it for
+large 8-bit images (ultrasound and video frames, photographs, 8-bit CR)
+that are kept in memory, shown with \code{\link[=plot]{plot()}} or \code{\link[=as.raster]{as.raster()}}, or
+passed on as bytes. Arithmetic needs integers, so leave it \code{FALSE} when
+the values are computed with. Native data is read straight into the raw
+array; other data is decoded and then narrowed.}
 
 \item{palette}{If \code{TRUE}, PALETTE COLOR images come back as RGB (or RGBA)
 through their palette, whole or segmented (PS3.3 C.7.9): integers in
@@ -58,8 +59,9 @@ fails.}
 }
 \value{
 An integer array (double for 32-bit unsigned, 64-bit and float
-data, and after \code{rescale}) with dimensions frames, rows, columns,
-samples per pixel; or a rows x columns matrix (see \code{drop}). Where the
+data, and after \code{rescale}; raw with \code{raw = TRUE}) with dimensions
+frames, rows, columns, samples per pixel; or a rows x columns matrix
+(see \code{drop}). Where the
 colour space of the values differs from the file's Photometric
 Interpretation (after YBR to RGB conversion, or as a JPEG codestream
 turned out to hold it), the attribute \code{photometric_interpretation}
@@ -96,5 +98,7 @@ dicom_pixels(rle)[1, 1:3, 1:3, 1]
 
 # 8-bit data in a quarter of the memory
 jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
-typeof(dicom_pixels(jpeg, raw = TRUE))
+small <- dicom_pixels(jpeg, raw = TRUE)
+typeof(small)
+plot(small)
 }

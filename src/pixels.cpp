@@ -162,6 +162,12 @@ SampleLayout planar_layout(const PixelDims& d) {
 // walked.
 constexpr uint64_t kBandValues = 32768;
 
+// A group of one frame is a plain transpose: it is walked in tiles of this
+// many columns, so that each stored row is read in runs and the result is
+// written down as many columns at once. Larger groups write whole blocks of
+// frames per pixel and walk one column at a time.
+constexpr uint64_t kColumnTile = 16;
+
 // Copies every sample of the frames of `run` into the result, converted by
 // `read` (sample number -> value). The result is frames-fastest: the values
 // of one pixel for a group of neighbouring frames are one contiguous block,
@@ -187,14 +193,18 @@ void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
         1, kBandValues / (static_cast<uint64_t>(count) * columns * samples));
     for (uint64_t r0 = first_row; r0 < end_row; r0 += band_rows) {
       const uint64_t r1 = std::min(end_row, r0 + band_rows);
+      const uint64_t tile = count == 1 ? kColumnTile : 1;
       for (uint64_t s = 0; s < samples; ++s) {
-        for (uint64_t c = 0; c < columns; ++c) {
-          const uint64_t at = c * layout.column + s * layout.sample;
-          T* o = out + (run.first + g0) + c * column_step + s * sample_step;
+        for (uint64_t c0 = 0; c0 < columns; c0 += tile) {
+          const uint64_t c1 = std::min(columns, c0 + tile);
           for (uint64_t r = r0; r < r1; ++r) {
-            const uint64_t in = (r - first_row) * layout.row + at;
-            T* block = o + r * frames;
-            for (int j = 0; j < count; ++j) block[j] = read(starts[j] + in);
+            const uint64_t at = (r - first_row) * layout.row + s * layout.sample;
+            T* o = out + (run.first + g0) + r * frames + s * sample_step;
+            for (uint64_t c = c0; c < c1; ++c) {
+              const uint64_t in = at + c * layout.column;
+              T* block = o + c * column_step;
+              for (int j = 0; j < count; ++j) block[j] = read(starts[j] + in);
+            }
           }
         }
       }

@@ -137,15 +137,41 @@ test_that("raw = TRUE gives 8-bit data as a raw array, and refuses other data", 
   jpeg <- read_dicom(quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm"))
   decoded <- dicom_pixels(jpeg)
   storage.mode(decoded) <- "raw"
-  expect_identical(dicom_pixels(jpeg, raw = TRUE), decoded)
+  expect_identical(dicom_pixels(jpeg, raw = TRUE), structure(decoded, class = "dicom_raw_pixels"))
   path <- write_temp(part10(c(elem(0x00280010, "US", us(4)), elem(0x00280011, "US", us(2)),
                               elem(0x00280100, "US", us(8)), elem(0x7FE00010, "OB", as.raw(0:15)))))
   native <- read_dicom(path)
   # one frame of 4 rows x 2 columns, stored row by row
-  expect_identical(dicom_pixels(native, raw = TRUE), array(as.raw(c(0, 2, 4, 6, 1, 3, 5, 7)), c(1L, 4L, 2L, 1L)))
+  expect_identical(dicom_pixels(native, raw = TRUE),
+                   structure(array(as.raw(c(0, 2, 4, 6, 1, 3, 5, 7)), c(1L, 4L, 2L, 1L)), class = "dicom_raw_pixels"))
   expect_error(dicom_pixels(read_dicom(quarnel_example("CT_small.dcm")), raw = TRUE), "needs 8-bit unsigned samples",
                class = "quarnel_argument_error")
   expect_error(dicom_pixels(native, raw = TRUE, rescale = TRUE), "rescaled values are doubles",
                class = "quarnel_argument_error")
+  unlink(path)
+})
+
+test_that("as.raster() and plot() show raw pixel arrays as stored, frame by frame", {
+  # two frames of 2 rows x 3 columns: frame 2 is frame 1 inverted
+  values <- c(0, 51, 102, 153, 204, 255)
+  grey <- structure(array(as.raw(c(rbind(values, 255 - values))), c(2L, 2L, 3L, 1L)),
+                    class = "dicom_raw_pixels")
+  expect_identical(as.vector(as.raster(grey)), grDevices::grey(values / 255)[c(1, 3, 5, 2, 4, 6)])
+  expect_identical(as.vector(as.raster(grey, frame = 2)), grDevices::grey((255 - values) / 255)[c(1, 3, 5, 2, 4, 6)])
+  expect_identical(dim(as.raster(grey)), c(2L, 3L))
+  expect_error(as.raster(grey, frame = 3), "image has 2 frames", class = "quarnel_argument_error")
+  # one RGB frame of 1 x 2 pixels, samples last
+  rgb <- structure(array(as.raw(c(255, 0, 0, 255, 0, 0)), c(1L, 1L, 2L, 3L)), class = "dicom_raw_pixels")
+  expect_identical(as.vector(as.raster(rgb)), c("#FF0000", "#00FF00"))
+  # a dropped matrix is one greyscale frame
+  path <- write_temp(part10(c(elem(0x00280010, "US", us(4)), elem(0x00280011, "US", us(2)),
+                              elem(0x00280100, "US", us(8)), elem(0x7FE00010, "OB", as.raw(0:7 * 32)))))
+  small <- dicom_pixels(read_dicom(path), raw = TRUE, drop = TRUE)
+  expect_s3_class(small, "dicom_raw_pixels")
+  # stored row by row, as the raster is
+  expect_identical(as.vector(as.raster(small)), grDevices::grey(0:7 * 32 / 255))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(small))
   unlink(path)
 })
