@@ -29,6 +29,15 @@ test_that("palette descriptor quirks and byte order give the same colours", {
   us <- read_dicom(image_fixture("palette_first_mapped_us.dcm"))
   expect_identical(us[["RedPaletteColorLookupTableDescriptor"]][2], 65531L)
   expect_identical(dicom_pixels(us, palette = TRUE), dicom_pixels(ss, palette = TRUE))
+  # the same 16 entries as one byte each: the data's length, 16 bytes for 16 entries, says so
+  words <- dicom_pixels(ss, palette = TRUE)
+  as_bytes <- ss
+  for (channel in c("Red", "Green", "Blue")) {
+    keyword <- paste0(channel, "PaletteColorLookupTableData")
+    entries <- readBin(ss[[keyword]], "integer", n = 16, size = 2, signed = FALSE, endian = "little")
+    as_bytes <- dicom_set(as_bytes, keyword, as.raw(entries), vr = "OW")
+  }
+  expect_identical(dicom_pixels(as_bytes, palette = TRUE), words)
   # declared 8-bit entries in words: full intensity is 255, not 65535
   raster <- as.matrix(as.raster(ss))
   rgb <- dicom_pixels(ss, palette = TRUE)
