@@ -14,20 +14,6 @@ source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 ns <- asNamespace("quarnel")
 
-# Median CPU seconds (user + system) of `reps` evaluations of `expr`: on a
-# machine shared with other work, elapsed time counts the waits for a core
-# too, CPU time only our own work.
-cpu_time <- function(expr, reps = bench_reps) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  stats::median(vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    started <- sum(proc.time()[c("user.self", "sys.self")])
-    eval(expr, env)
-    sum(proc.time()[c("user.self", "sys.self")]) - started
-  }, numeric(1)))
-}
-
 # The per-element walk and data frame as they were before the walk went
 # per nesting level.
 old_commit <- "b9c423c"
@@ -79,16 +65,19 @@ print(len(rows))
 print(statistics.median(times))
 '
 
+bench_record_load("start")
 for (name in names(workloads)) {
   bytes <- workloads[[name]]
   x <- read_dicom(bytes)
   n <- nrow(as.data.frame(x))
   # Small data sets are timed over many calls, for the clock's resolution.
   k <- max(1L, round(20000 / n))
-  ours <- bench_time(for (i in seq_len(k)) as.data.frame(x)) / k
-  before <- bench_time(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
-  ours_cpu <- cpu_time(for (i in seq_len(k)) as.data.frame(x)) / k
-  before_cpu <- cpu_time(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
+  ours_timed <- bench_timed(for (i in seq_len(k)) as.data.frame(x)) / k
+  before_timed <- bench_timed(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
+  ours <- ours_timed[["elapsed"]]
+  before <- before_timed[["elapsed"]]
+  ours_cpu <- ours_timed[["cpu"]]
+  before_cpu <- before_timed[["cpu"]]
   path <- tempfile(fileext = ".dcm")
   writeBin(bytes, path)
   pydicom <- bench_python(peer, path)
@@ -110,8 +99,10 @@ for (name in names(workloads)) {
 
 frames <- read_dicom(workloads[["per-frame functional groups"]])$PerFrameFunctionalGroupsSequence
 items <- length(frames)
-wide <- bench_time(as.data.frame(frames))
-wide_cpu <- cpu_time(as.data.frame(frames))
+wide_timed <- bench_timed(as.data.frame(frames))
+wide <- wide_timed[["elapsed"]]
+wide_cpu <- wide_timed[["cpu"]]
 bench_record("per-frame functional groups", "as.data.frame(sequence) per item", wide / items * 1e6, "us")
 bench_record("per-frame functional groups", "as.data.frame(sequence) per item, CPU time", wide_cpu / items * 1e6, "us")
+bench_record_load("end")
 bench_save("data-frame")
