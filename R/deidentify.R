@@ -270,9 +270,10 @@ deidentify_dataset <- function(dataset, job) {
   walk <- function(dataset) {
     elements <- unclass(dataset)
     if (!length(elements)) return(dataset)
-    vrs <- vapply(elements, .subset2, "", "vr", USE.NAMES = FALSE)
+    fields <- element_fields(elements)
+    vrs <- fields$vrs
     nested <- vrs %in% c("SQ", "UN")
-    nested[nested] <- vapply(elements[nested], function(e) inherits(.subset2(e, "value"), "dicom_sequence"), NA)
+    nested[nested] <- vapply(fields$values[nested], inherits, NA, "dicom_sequence")
     actions <- level_actions(names(elements), vrs, elements, job)
     untouched <- actions %in% c("K", "")
     counts[["kept"]] <<- counts[["kept"]] + sum(untouched & !nested)

@@ -19,8 +19,9 @@
 #' when every character fits it; otherwise the character set becomes
 #' "ISO_IR 192" (UTF-8) and the text is written in UTF-8, so that no
 #' character is lost. Values are padded to even length as their VR
-#' requires; sequences keep the defined or undefined length they were read
-#' with (defined lengths are computed again); group length elements are
+#' requires; sequences and their items keep the defined or undefined length
+#' they were read with (defined lengths are computed again; items made in R
+#' take their sequence's form); group length elements are
 #' left out, except in the file meta information.
 #'
 #' The file is written to a temporary file in the same folder and renamed

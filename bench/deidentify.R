@@ -19,39 +19,28 @@ run <- function(workers) {
   stopifnot(all(report$ok))
 }
 
-# CPU seconds used so far by this process and by the worker processes
-# `workers` (their pids), from /proc: the machine is shared, so the CPU time
-# says what the work cost where elapsed time also counts waiting for a core.
-cpu_seconds <- function(workers = integer()) {
-  ticks <- vapply(workers, function(pid) {
-    parts <- strsplit(sub("^.*[)] ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]]
-    as.numeric(parts[[12]]) + as.numeric(parts[[13]])
-  }, 0)
-  sum(proc.time()[c("user.self", "sys.self")]) + sum(ticks) / 100
-}
-
-# Median elapsed and CPU seconds of `reps` runs.
-timed_with_cpu <- function(f, workers = integer(), reps = 3) {
-  runs <- vapply(seq_len(reps), function(i) {
-    gc(FALSE)
-    cpu <- cpu_seconds(workers)
-    started <- proc.time()[["elapsed"]]
-    f()
-    c(proc.time()[["elapsed"]] - started, cpu_seconds(workers) - cpu)
-  }, numeric(2))
-  c(elapsed = stats::median(runs[1, ]), cpu = stats::median(runs[2, ]))
-}
-
-load_before <- readLines("/proc/loadavg")
+bench_record_load("start")
 future::plan("sequential")
-t_one <- timed_with_cpu(function() run(1))
+t_one <- bench_timed(run(1), reps = 3)
 # Two background sessions, as plan("multisession", workers = 2) makes, held
 # here so that their CPU time can be read.
 cluster <- parallelly::makeClusterPSOCK(2)
 future::plan("cluster", workers = cluster)
 pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
 run(2)  # load the package in the workers once before timing
-t_two <- timed_with_cpu(function() run(2), workers = pids)
+t_two <- bench_timed(run(2), reps = 3, workers = pids)
+# The same work split in two halves straight onto the two sessions, without
+# future: what two workers give before any scheduling layer.
+halves <- split(file.path(from, list.files(from)), rep(1:2, length.out = slices))
+one_half <- function(files, from, out) {
+  for (f in files) quarnel:::deidentify_one(f, from = from, root = out, secret = "bench key", options = list(),
+                                            layout = "same", transfer_syntax = NULL, overwrite = FALSE)
+}
+t_plain_two <- bench_timed({
+  unlink(out, recursive = TRUE)
+  dir.create(out)
+  parallel::clusterApply(cluster, halves, one_half, from = from, out = normalizePath(out))
+}, reps = 3, workers = pids)
 future::plan("sequential")
 parallel::stopCluster(cluster)
 
@@ -93,7 +82,6 @@ peer_file <- file.path(work, "peer.py")
 writeLines(peer, peer_file)
 peer_out <- as.numeric(utils::tail(system2("/usr/bin/python3", peer_file, stdout = TRUE), 2))
 t_peer <- c(elapsed = peer_out[[2]], cpu = peer_out[[1]])
-load_after <- readLines("/proc/loadavg")
 label <- sprintf("%d CT slices 512 x 512", slices)
 bench_record(label, "quarnel 1 worker seconds", t_one[["elapsed"]], "s")
 bench_record(label, "quarnel 1 worker CPU seconds", t_one[["cpu"]], "s")
@@ -104,6 +92,8 @@ bench_record(label, "pydicom CPU seconds", t_peer[["cpu"]], "s")
 bench_record(label, "quarnel 1 worker / pydicom", t_one[["elapsed"]] / t_peer[["elapsed"]], "x", "< 1")
 bench_record(label, "quarnel 1 worker / pydicom, CPU", t_one[["cpu"]] / t_peer[["cpu"]], "x", "< 1")
 bench_record(label, "1 worker / 2 workers", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
-bench_record(label, "load average (1 min) before", as.numeric(strsplit(load_before, " ")[[1]][1]), "")
-bench_record(label, "load average (1 min) after", as.numeric(strsplit(load_after, " ")[[1]][1]), "")
+bench_record(label, "2 sessions without future seconds", t_plain_two[["elapsed"]], "s")
+bench_record(label, "2 sessions without future CPU seconds", t_plain_two[["cpu"]], "s")
+bench_record(label, "1 worker / 2 sessions without future", t_one[["elapsed"]] / t_plain_two[["elapsed"]], "x")
+bench_record_load("end")
 bench_save("deidentify")

@@ -2,7 +2,8 @@
 # plain R baseline that matches the same tags against the table's tag column
 # and indexes the four text columns.
 #   Rscript bench/dictionary.R
-library(quarnel)
+suppressPackageStartupMessages(library(quarnel))
+source("bench/harness.R")
 
 set.seed(20261216)
 n <- 1e6
@@ -24,19 +25,22 @@ baseline <- function(tags) {
              stringsAsFactors = FALSE)
 }
 
-time_best <- function(f, reps = 7) {
-  f()  # warm up: indexes, first touch of memory
-  min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+# The first call builds the indexes and touches fresh memory; the timings
+# that follow are the harness's medians.
+time_warm <- function(f) {
+  f()
+  bench_time(f())
 }
 
-t_lookup <- time_best(function() quarnel:::dict_lookup_tags(tags))
-t_base <- time_best(function() baseline(tags))
+t_lookup <- time_warm(function() quarnel:::dict_lookup_tags(tags))
+t_base <- time_warm(function() baseline(tags))
 keywords <- sample(table$keyword, n, replace = TRUE)
-t_keyword <- time_best(function() quarnel:::dict_keyword_to_tag(keywords))
-t_keyword_base <- time_best(function() table$tag[match(keywords, table$keyword)])
+t_keyword <- time_warm(function() quarnel:::dict_keyword_to_tag(keywords))
+t_keyword_base <- time_warm(function() table$tag[match(keywords, table$keyword)])
 
-cat(sprintf("dict_lookup_tags: %.1f ns/tag\n", 1e9 * t_lookup / n))
-cat(sprintf("match() + indexing baseline: %.1f ns/tag\n", 1e9 * t_base / n))
-cat(sprintf("ratio lookup / baseline: %.2f\n", t_lookup / t_base))
-cat(sprintf("dict_keyword_to_tag: %.1f ns/keyword; match() baseline %.1f ns/keyword\n",
-            1e9 * t_keyword / n, 1e9 * t_keyword_base / n))
+bench_record("1e6 mixed tags", "dict_lookup_tags (ns/tag)", 1e9 * t_lookup / n, "ns")
+bench_record("1e6 mixed tags", "match() + indexing baseline (ns/tag)", 1e9 * t_base / n, "ns")
+bench_record("1e6 mixed tags", "lookup / baseline", t_lookup / t_base, "x")
+bench_record("1e6 keywords", "dict_keyword_to_tag (ns/keyword)", 1e9 * t_keyword / n, "ns")
+bench_record("1e6 keywords", "match() baseline (ns/keyword)", 1e9 * t_keyword_base / n, "ns")
+bench_save("dictionary")

@@ -31,18 +31,31 @@ bench_time <- function(expr, reps = bench_reps) {
 # Median elapsed and CPU seconds (user + system, of this process and of the
 # child processes it waited for, such as a peer tool) of `expr`: on a
 # shared machine the CPU time is what other developers' load disturbs less.
-bench_timed <- function(expr, reps = bench_reps) {
+# `workers` are the pids of background sessions (future or parallel
+# workers) whose CPU time counts too: they are not children of this one.
+bench_timed <- function(expr, reps = bench_reps, workers = integer()) {
   expr <- substitute(expr)
   env <- parent.frame()
   runs <- vapply(seq_len(reps), function(i) {
     gc(FALSE)
     started <- proc.time()
+    worker_cpu <- bench_worker_cpu(workers)
     eval(expr, env)
     used <- proc.time() - started
     c(elapsed = used[["elapsed"]],
-      cpu = sum(used[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE))
+      cpu = sum(used[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE) +
+        bench_worker_cpu(workers) - worker_cpu)
   }, numeric(2))
   apply(runs, 1, stats::median)
+}
+
+# CPU seconds the processes `pids` have used so far, from /proc (Linux).
+bench_worker_cpu <- function(pids) {
+  ticks <- vapply(pids, function(pid) {
+    parts <- strsplit(sub("^.*[)] ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]]
+    as.numeric(parts[[12]]) + as.numeric(parts[[13]])
+  }, 0)
+  sum(ticks) / 100
 }
 
 # Records the machine's 1-minute load average, `when` ("start", "end").

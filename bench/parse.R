@@ -12,6 +12,7 @@ parse_dicom_raw <- quarnel:::parse_dicom_raw
 deflate_raw <- quarnel:::deflate_raw
 source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
+source("bench/harness.R")
 
 
 count_elements <- function(ds) {
@@ -38,13 +39,13 @@ vm_hwm_ratio <- function(path) {
 frames <- round(477 * scale)
 big_path <- write_frames_file(file.path(work, "frames.dcm"), frames)
 size <- file.size(big_path)
-read_seconds <- timed(readBin(big_path, "raw", size))
+read_seconds <- bench_time(readBin(big_path, "raw", size))
 bytes <- readBin(big_path, "raw", size)
-parse_seconds <- timed(parse_dicom_raw(bytes, FALSE, FALSE))
+parse_seconds <- bench_time(parse_dicom_raw(bytes, FALSE, FALSE))
 rm(bytes)
 cat(sprintf("\n%.0f MB native file: readBin %.3f s, parse %.3f s\n", size / 1e6, read_seconds, parse_seconds))
-report("native frames: parse time / readBin time", sprintf("%.2f", parse_seconds / read_seconds), "<= 1.5")
-report("native frames: peak memory / file size (fresh process)", sprintf("%.2f", vm_hwm_ratio(big_path)), "<= 2.2")
+bench_record("native frames", "parse time / readBin time", parse_seconds / read_seconds, "", "<= 1.5")
+bench_record("native frames", "peak memory / file size (fresh process)", vm_hwm_ratio(big_path), "", "<= 2.2")
 unlink(big_path)
 
 # ---------------------------------------------------------------------------
@@ -52,9 +53,9 @@ unlink(big_path)
 
 heavy <- part10(header_heavy(round(455 * scale)))
 elements <- count_elements(parse_dicom_raw(heavy, FALSE, FALSE)$dataset)
-heavy_seconds <- timed(for (i in 1:10) parse_dicom_raw(heavy, FALSE, FALSE), times = 5) / 10
+heavy_seconds <- bench_time(for (i in 1:10) parse_dicom_raw(heavy, FALSE, FALSE), reps = 5) / 10
 cat(sprintf("\nheader-heavy: %d elements, %d bytes, parse %.4f s\n", elements, length(heavy), heavy_seconds))
-report("header-heavy: elements per second", sprintf("%.2e", elements / heavy_seconds), ">= 2e6")
+bench_record("header-heavy", "elements per second", elements / heavy_seconds, "", ">= 2e6")
 
 # ---------------------------------------------------------------------------
 # 3. A series of CT slices read from disk
@@ -73,22 +74,22 @@ in_memory <- lapply(paths, function(p) readBin(p, "raw", file.size(p)))
 parse_only <- function(stop) for (b in in_memory) parse_dicom_raw(b, stop, FALSE)
 elements_per_slice <- length(parse_dicom_raw(in_memory[[1]], FALSE, FALSE)$dataset)
 rates <- c(
-  read_full = slices / timed(read_series(FALSE)),
-  read_stop = slices / timed(read_series(TRUE)),
-  read_only = slices / timed(read_only()),
-  read_heads = slices / timed(read_heads()),
-  parse_full = slices / timed(parse_only(FALSE)),
-  parse_stop = slices / timed(parse_only(TRUE))
+  read_full = slices / bench_time(read_series(FALSE)),
+  read_stop = slices / bench_time(read_series(TRUE)),
+  read_only = slices / bench_time(read_only()),
+  read_heads = slices / bench_time(read_heads()),
+  parse_full = slices / bench_time(parse_only(FALSE)),
+  parse_stop = slices / bench_time(parse_only(TRUE))
 )
 rm(in_memory)
 cat(sprintf("\nseries: %d slices of %d elements (%.0f bytes each)\n", slices, elements_per_slice,
             file.size(paths[1])))
-report("series: files/s, readBin + full parse", sprintf("%.0f", rates[["read_full"]]), ">= 5000")
-report("series: files/s, readBin + stop_at_pixel_data", sprintf("%.0f", rates[["read_stop"]]), ">= 10000")
-report("series: files/s, readBin alone (floor of the two above)", sprintf("%.0f", rates[["read_only"]]), "")
-report("series: files/s, first 64 KiB read + stop_at_pixel_data", sprintf("%.0f", rates[["read_heads"]]), ">= 10000")
-report("series: files/s, parse alone (bytes in memory), full", sprintf("%.0f", rates[["parse_full"]]), "")
-report("series: files/s, parse alone, stop_at_pixel_data", sprintf("%.0f", rates[["parse_stop"]]), "")
+bench_record("series", "files/s, readBin + full parse", rates[["read_full"]], "", ">= 5000")
+bench_record("series", "files/s, readBin + stop_at_pixel_data", rates[["read_stop"]], "", ">= 10000")
+bench_record("series", "files/s, readBin alone (floor of the two above)", rates[["read_only"]], "", "")
+bench_record("series", "files/s, first 64 KiB read + stop_at_pixel_data", rates[["read_heads"]], "", ">= 10000")
+bench_record("series", "files/s, parse alone (bytes in memory), full", rates[["parse_full"]], "", "")
+bench_record("series", "files/s, parse alone, stop_at_pixel_data", rates[["parse_stop"]], "", "")
 unlink(series_dir, recursive = TRUE)
 
 # ---------------------------------------------------------------------------
@@ -118,10 +119,12 @@ Rcpp::RawVector zlib_deflate_raw(Rcpp::RawVector input) {
 ct32 <- ct_pixels(round(64 * scale), seed = 2)
 stopifnot(identical(deflate_raw(ct32), zlib_deflate_raw(ct32)))
 # Alternate the two, so that a busy moment of the machine hits both alike.
-runs <- replicate(5, c(ours = timed(deflate_raw(ct32), times = 1),
-                       theirs = timed(zlib_deflate_raw(ct32), times = 1)))
+runs <- replicate(5, c(ours = bench_time(deflate_raw(ct32), reps = 1),
+                       theirs = bench_time(zlib_deflate_raw(ct32), reps = 1)))
 ours <- median(runs["ours", ])
 theirs <- median(runs["theirs", ])
 cat(sprintf("\ndeflate %.0f MB: deflate_raw %.3f s, zlib %.3f s (output identical)\n",
             length(ct32) / 1e6, ours, theirs))
-report("deflate_raw time / zlib time", sprintf("%.3f", ours / theirs), "<= 1.05")
+bench_record("deflate_raw time / zlib time", "", ours / theirs, "", "<= 1.05")
+
+bench_save("parse")

@@ -8,6 +8,7 @@ suppressPackageStartupMessages(library(quarnel))
 parse_dicom_raw <- quarnel:::parse_dicom_raw
 source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
+source("bench/harness.R")
 
 # 1. A large native file: 100 frames of 512 x 512 16-bit samples.
 frames <- round(100 * scale)
@@ -19,18 +20,18 @@ bare_big <- function() {
                           TRUE, FALSE, FALSE, TRUE)
 }
 layer_big <- function() dicom_pixels(read_dicom(big_path))
-t_bare <- timed(bare_big())
-t_layer <- timed(layer_big())
+t_bare <- bench_time(bare_big())
+t_layer <- bench_time(layer_big())
 cat(sprintf("\n%.0f MB file: bare %.3f s, read_dicom + dicom_pixels %.3f s\n",
             file.size(big_path) / 1e6, t_bare, t_layer))
-report("large file: R layer time / bare routines", sprintf("%.3f", t_layer / t_bare), "<= 1.10")
+bench_record("large file", "R layer time / bare routines", t_layer / t_bare, "", "<= 1.10")
 unlink(big_path)
 
 # 2. Small files: CT slices read from disk, headers only and whole.
 slices <- round(300 * scale)
 series_dir <- file.path(work, "series")
 paths <- write_ct_series(series_dir, slices)
-per_file <- function(f, items) 1e6 * timed(for (p in items) f(p), times = 7) / length(items)
+per_file <- function(f, items) 1e6 * bench_time(for (p in items) f(p), reps = 7) / length(items)
 # From disk, readBin's first touch of fresh memory varies by hundreds of
 # microseconds from run to run, more than the R layer costs; the bytes
 # already in memory show what the layer itself adds.
@@ -47,26 +48,28 @@ cat(sprintf("\n%d CT slices of %.0f bytes (microseconds per file)\n", slices, fi
 cat(sprintf("  headers in memory:   bare %.0f, read_dicom %.0f\n", bare_memory, layer_memory))
 cat(sprintf("  whole files in memory: bare %.0f, read_dicom %.0f\n", bare_full_memory, layer_full_memory))
 cat(sprintf("  whole files from disk: bare %.0f, read_dicom %.0f (noisy)\n", bare_disk, layer_disk))
-report("small files, header: added per file (us)", sprintf("%.0f", layer_memory - bare_memory), "<= 50")
-report("small files, whole file: added per file (us)", sprintf("%.0f", layer_full_memory - bare_full_memory), "<= 50")
-report("small files from disk: added per file (us, noisy)", sprintf("%.0f", layer_disk - bare_disk), "")
+bench_record("small files, header", "added per file (us)", layer_memory - bare_memory, "us", "<= 20")
+bench_record("small files, whole file", "added per file (us)", layer_full_memory - bare_full_memory, "us", "<= 20")
+bench_record("small files from disk", "added per file (us, noisy)", layer_disk - bare_disk, "us", "")
 unlink(series_dir, recursive = TRUE)
 
 # 3. The header-heavy data set (about 50,000 nested elements).
 heavy <- part10(header_heavy(round(455 * scale)))
-t_heavy_bare <- timed(parse_dicom_raw(heavy, FALSE, FALSE))
-t_heavy_layer <- timed(read_dicom(heavy))
-report("header-heavy: R layer time / bare parse", sprintf("%.3f", t_heavy_layer / t_heavy_bare), "")
+t_heavy_bare <- bench_time(parse_dicom_raw(heavy, FALSE, FALSE))
+t_heavy_layer <- bench_time(read_dicom(heavy))
+bench_record("header-heavy", "R layer time / bare parse", t_heavy_layer / t_heavy_bare, "", "")
 
 # 4. Compressed samples: what frame assembly and attribute look-ups add.
 compressed <- function(name, decode) {
   x <- read_dicom(quarnel_example(name))
   fragments <- quarnel:::find_element(x, "PixelData")$value$fragments
   n <- 2000
-  bare <- 1e6 * timed(for (i in seq_len(n)) decode(fragments), times = 5) / n
-  layer <- 1e6 * timed(for (i in seq_len(n)) dicom_pixels(x), times = 5) / n
-  report(sprintf("%s: dicom_pixels added per call (us)", name), sprintf("%.0f", layer - bare), "<= 50")
+  bare <- 1e6 * bench_time(for (i in seq_len(n)) decode(fragments), reps = 5) / n
+  layer <- 1e6 * bench_time(for (i in seq_len(n)) dicom_pixels(x), reps = 5) / n
+  bench_record(name, "dicom_pixels added per call (us)", layer - bare, "us", "<= 50")
 }
 compressed("MR_small_RLE.dcm", function(f) quarnel:::decode_rle_frames(f, 64L, 64L, 1L, 16L, 16L, 1L, TRUE))
 compressed("JPEGBaseline_1s_1f_u_08_08.dcm",
            function(f) quarnel:::decode_jpeg_frames(f, 100L, 100L, 1L, "MONOCHROME2", FALSE, TRUE, TRUE))
+
+bench_save("read")

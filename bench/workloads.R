@@ -1,4 +1,4 @@
-# Workloads and timing shared by the benchmarks, generated deterministically
+# Workloads shared by the benchmarks, generated deterministically
 # with the element writer of the tests (source tests/testthat/helper-bytes.R
 # first).
 
@@ -7,20 +7,6 @@ quick <- identical(Sys.getenv("QUARNEL_BENCH_QUICK"), "true")
 scale <- if (quick) 0.1 else 1
 work <- file.path(tempdir(), "quarnel-bench")
 dir.create(work, showWarnings = FALSE)
-
-report <- function(what, value, aim) cat(sprintf("%-62s %12s   aim %s\n", what, value, aim))
-
-# Median elapsed seconds of `times` runs of `expr`, each after a gc.
-timed <- function(expr, times = 5) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  median(vapply(seq_len(times), function(i) {
-    gc(FALSE)
-    started <- proc.time()[["elapsed"]]
-    eval(expr, env)
-    proc.time()[["elapsed"]] - started
-  }, numeric(1)))
-}
 
 # 16-bit CT-like samples: smooth anatomy plus noise, little endian.
 ct_pixels <- function(frames, rows = 512, columns = 512, seed = 1) {

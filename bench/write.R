@@ -19,15 +19,33 @@ x <- quarnel:::set_object_field(x, "dataset", quarnel:::put_element(x$dataset, "
 bytes <- readBin(big, "raw", file.size(big))
 out_ours <- file.path(work, "ours.dcm")
 out_plain <- file.path(work, "plain.bin")
-t_plain <- bench_time({ unlink(out_plain); writeBin(bytes, out_plain) })
-t_ours <- bench_time(write_dicom(x, out_ours, overwrite = TRUE))
-mb <- file.size(big) / 1e6
-bench_record(sprintf("native %.0f MB, %d frames", mb, frames), "writeBin seconds", t_plain, "s")
-bench_record(sprintf("native %.0f MB, %d frames", mb, frames), "write_dicom seconds", t_ours, "s")
-bench_record(sprintf("native %.0f MB, %d frames", mb, frames), "write_dicom / writeBin", t_ours / t_plain, "x", "<= 1.5")
+out_copy <- file.path(work, "copy.bin")
+bench_record_load("start")
+# Turn about, each side after removing its previous output outside the
+# timing, so that both meet the page cache in the same state.
+runs <- lapply(seq_len(bench_reps), function(i) {
+  unlink(c(out_plain, out_ours, out_copy))
+  c(plain = bench_timed(writeBin(bytes, out_plain), reps = 1),
+    ours = bench_timed(write_dicom(x, out_ours), reps = 1),
+    copy = bench_timed(file.copy(big, out_copy), reps = 1))
+})
+median_of <- function(name) stats::median(vapply(runs, `[[`, 0, name))
+t_plain <- c(elapsed = median_of("plain.elapsed"), cpu = median_of("plain.cpu"))
+t_ours <- c(elapsed = median_of("ours.elapsed"), cpu = median_of("ours.cpu"))
+t_copy <- c(elapsed = median_of("copy.elapsed"), cpu = median_of("copy.cpu"))
+label <- sprintf("native %.0f MB, %d frames", file.size(big) / 1e6, frames)
+bench_record(label, "writeBin seconds", t_plain[["elapsed"]], "s")
+bench_record(label, "writeBin CPU seconds", t_plain[["cpu"]], "s")
+bench_record(label, "write_dicom seconds", t_ours[["elapsed"]], "s")
+bench_record(label, "write_dicom CPU seconds", t_ours[["cpu"]], "s")
+bench_record(label, "file.copy of the file seconds", t_copy[["elapsed"]], "s")
+bench_record(label, "write_dicom / writeBin", t_ours[["elapsed"]] / t_plain[["elapsed"]], "x", "<= 1.5")
+bench_record(label, "write_dicom / file.copy", t_ours[["elapsed"]] / t_copy[["elapsed"]], "x")
+bench_record(label, "write_dicom / writeBin, CPU", t_ours[["cpu"]] / t_plain[["cpu"]], "x", "<= 1.5")
+bench_record_load("end")
 stopifnot(identical(dicom_pixels(read_dicom(out_ours), frames = frames), dicom_pixels(x, frames = frames)))
 rm(bytes, pixels, x)
-unlink(c(big, out_ours, out_plain))
+unlink(c(big, out_ours, out_plain, out_copy))
 
 # 2. The same data set in each uncompressed syntax (byte swapping and
 # deflating included), on a 20-frame file.
