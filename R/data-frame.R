@@ -65,7 +65,7 @@ as.data.frame.dicom <- function(x, row.names = NULL, optional = FALSE, ..., nest
   rows <- walk_elements(.subset2(x, "dataset"), items = FALSE, max_depth = if (nested) Inf else 0)
   if (meta) rows <- Map(c, walk_elements(.subset2(x, "meta"), items = FALSE), rows)
   info <- dict_lookup_tags(tags = rows$tag)
-  offset <- utc_offset_minutes(x[["TimezoneOffsetFromUTC"]])
+  offset <- if ("DT" %in% rows$vr) utc_offset_minutes(x[["TimezoneOffsetFromUTC"]]) else 0
   new_data_frame(list(path = rows$path, depth = rows$depth, tag = format_tag(rows$tag),
                       keyword = info$keyword, name = info$name, vr = rows$vr, value = rows$value,
                       typed = typed_values(rows$object, rows$vr, offset, rows$type)))
@@ -116,7 +116,7 @@ items_table <- function(items, flatten, utc_offset = 0) {
   n <- length(items)
   level <- level_fields(items)
   # An attribute repeated within an item counts once, the first.
-  first <- !duplicated(cbind(level$owner, level$names))
+  first <- !duplicated(level$owner * 2^32 + level$tags)
   keys <- unique(level$names[first])
   keys <- keys[order(level$tags[first][match(keys, level$names[first])])]
   members <- split(which(first), factor(level$names[first], levels = keys))

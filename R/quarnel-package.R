@@ -27,13 +27,15 @@
 #'
 #' @section Pixels and images:
 #' * [dicom_pixels()] decodes frames into an array (frames, rows, columns,
-#'   samples); [dicom_codecs()] lists the compressed syntaxes this build
-#'   decodes.
+#'   samples), palette colour images through their palette on request, and
+#'   gives frames that fail to decode as `NA` with `broken = "na"`;
+#'   [dicom_codecs()] lists the compressed syntaxes this build decodes.
+#' * [dicom_overlays()] returns the overlay planes as logical arrays.
 #' * [dicom_modality_lut()] and [dicom_window()] apply the rescale or
 #'   Modality LUT and the VOI window or LUT to any array.
 #' * [plot()][plot.dicom()], [image()][image.dicom()] and
 #'   [as.raster()][as.raster.dicom()] show a frame windowed and with its
-#'   pixel aspect ratio.
+#'   pixel aspect ratio, with its overlays on request.
 #'
 #' @section Many files and volumes:
 #' * [dicom_scan()] reads the headers of every file under a folder into a
@@ -47,7 +49,8 @@
 #'   [write_dicom()] writes Part 10 files.
 #' * [dicom_deidentify()] and [dicom_deidentify_files()] apply the Basic
 #'   Application Level Confidentiality Profile; [dicom_uid_map()] keeps the
-#'   replaced UIDs consistent across files.
+#'   replaced UIDs consistent across files; [dicom_safe_private()] lists the
+#'   private attributes the profile's option may keep.
 #'
 #' @section The data dictionary:
 #' [dicom_tag()] looks tags and keywords up, [dicom_tag_number()] turns them

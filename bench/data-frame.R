@@ -65,20 +65,28 @@ print(len(rows))
 print(statistics.median(times))
 '
 
+bench_record_load("start")
 for (name in names(workloads)) {
   bytes <- workloads[[name]]
   x <- read_dicom(bytes)
   n <- nrow(as.data.frame(x))
   # Small data sets are timed over many calls, for the clock's resolution.
   k <- max(1L, round(20000 / n))
-  ours <- bench_time(for (i in seq_len(k)) as.data.frame(x)) / k
-  before <- bench_time(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
+  ours_timed <- bench_timed(for (i in seq_len(k)) as.data.frame(x)) / k
+  before_timed <- bench_timed(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
+  ours <- ours_timed[["elapsed"]]
+  before <- before_timed[["elapsed"]]
+  ours_cpu <- ours_timed[["cpu"]]
+  before_cpu <- before_timed[["cpu"]]
   path <- tempfile(fileext = ".dcm")
   writeBin(bytes, path)
   pydicom <- bench_python(peer, path)
   bench_record(name, "elements", n)
   bench_record(name, "as.data.frame per element", ours / n * 1e6, "us", "<= 3")
   bench_record(name, "before, per element", before / n * 1e6, "us")
+  bench_record(name, "as.data.frame per element, CPU time", ours_cpu / n * 1e6, "us", "<= 3")
+  bench_record(name, "before, per element, CPU time", before_cpu / n * 1e6, "us")
+  bench_record(name, "before / ours", before / ours, "x")
   bench_record(name, "pydicom iterall table per element", pydicom / n * 1e6, "us")
   bench_record(name, "ours / pydicom", ours / pydicom, "x")
 
@@ -91,6 +99,10 @@ for (name in names(workloads)) {
 
 frames <- read_dicom(workloads[["per-frame functional groups"]])$PerFrameFunctionalGroupsSequence
 items <- length(frames)
-wide <- bench_time(as.data.frame(frames))
+wide_timed <- bench_timed(as.data.frame(frames))
+wide <- wide_timed[["elapsed"]]
+wide_cpu <- wide_timed[["cpu"]]
 bench_record("per-frame functional groups", "as.data.frame(sequence) per item", wide / items * 1e6, "us")
+bench_record("per-frame functional groups", "as.data.frame(sequence) per item, CPU time", wide_cpu / items * 1e6, "us")
+bench_record_load("end")
 bench_save("data-frame")

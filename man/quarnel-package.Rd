@@ -43,13 +43,15 @@ sequence: the table of ROIs, frames or measurements.
 
 \itemize{
 \item \code{\link[=dicom_pixels]{dicom_pixels()}} decodes frames into an array (frames, rows, columns,
-samples); \code{\link[=dicom_codecs]{dicom_codecs()}} lists the compressed syntaxes this build
-decodes.
+samples), palette colour images through their palette on request, and
+gives frames that fail to decode as \code{NA} with \code{broken = "na"};
+\code{\link[=dicom_codecs]{dicom_codecs()}} lists the compressed syntaxes this build decodes.
+\item \code{\link[=dicom_overlays]{dicom_overlays()}} returns the overlay planes as logical arrays.
 \item \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} and \code{\link[=dicom_window]{dicom_window()}} apply the rescale or
 Modality LUT and the VOI window or LUT to any array.
 \item \link[=plot.dicom]{plot()}, \link[=image.dicom]{image()} and
 \link[=as.raster.dicom]{as.raster()} show a frame windowed and with its
-pixel aspect ratio.
+pixel aspect ratio, with its overlays on request.
 }
 }
 
@@ -71,7 +73,8 @@ geometry; \code{\link[=write_nifti]{write_nifti()}} writes it as NIfTI.
 \code{\link[=write_dicom]{write_dicom()}} writes Part 10 files.
 \item \code{\link[=dicom_deidentify]{dicom_deidentify()}} and \code{\link[=dicom_deidentify_files]{dicom_deidentify_files()}} apply the Basic
 Application Level Confidentiality Profile; \code{\link[=dicom_uid_map]{dicom_uid_map()}} keeps the
-replaced UIDs consistent across files.
+replaced UIDs consistent across files; \code{\link[=dicom_safe_private]{dicom_safe_private()}} lists the
+private attributes the profile's option may keep.
 }
 }
 

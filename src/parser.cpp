@@ -386,6 +386,7 @@ struct ByteCursor {
   const std::vector<uint32_t>* wanted = nullptr;
   bool skip_values = false;
   bool non_ascii_text = false;
+  bool nested_charset = false;  // a sequence item has its own (0008,0005)
 
   ByteCursor(const uint8_t* bytes, uint64_t n, bool stop)
       : data(bytes), size(n), little_endian(true), implicit_vr(false),
@@ -879,7 +880,10 @@ class DatasetReader {
       c_.skip_values = !kept && tag != specific_character_set_tag && tag != pixel_representation_tag;
       SEXP value = PROTECT(read_value(p, tag, header, charset, &vr));
       c_.skip_values = outer_skip;
-      if (tag == specific_character_set_tag) charset = charset_of(value);
+      if (tag == specific_character_set_tag) {
+        charset = charset_of(value);
+        if (depth_ > 0) c_.nested_charset = true;
+      }
       if (tag == pixel_representation_tag && TYPEOF(value) == INTSXP && Rf_xlength(value) > 0) {
         c_.pixel_representation = INTEGER(value)[0];
       }
@@ -1330,6 +1334,7 @@ struct ParseOutcome {
   // caller reads more of the file and parses again.
   bool complete = true;
   bool non_ascii_text = false;
+  bool nested_charset = false;
 };
 
 Rcpp::List incomplete(ParseOutcome* outcome) {
@@ -1403,10 +1408,12 @@ Rcpp::List parse_stream(const uint8_t* b, uint64_t n, const ParseRequest& reques
     dataset = inner_reader.read_dataset(start, inner.size, Default, false);
     inflated_warnings = std::move(inner.warnings);
     outcome->non_ascii_text = inner.non_ascii_text;
+    outcome->nested_charset = inner.nested_charset;
   }
   c.warnings.insert(c.warnings.end(), inflated_warnings.begin(), inflated_warnings.end());
   outcome->pixel = c.pixel;
   outcome->non_ascii_text = outcome->non_ascii_text || c.non_ascii_text;
+  outcome->nested_charset = outcome->nested_charset || c.nested_charset;
   // A partial buffer that ran out before the Pixel Data may have cut the
   // elements it ended in.
   outcome->complete = !request.partial || c.pixel.found;
@@ -1434,6 +1441,7 @@ HeaderScan quarnel::scan_header(const uint8_t* bytes, uint64_t n, bool partial,
   scan.parsed = parse_stream(bytes, n, {true, false, true, partial, &wanted}, &outcome);
   scan.complete = outcome.complete;
   scan.non_ascii_text = outcome.non_ascii_text;
+  scan.nested_charset = outcome.nested_charset;
   return scan;
 }
 

@@ -21,6 +21,8 @@ struct HeaderScan {
   // TRUE when some text value of the header holds bytes that a conversion
   // to UTF-8 could change.
   bool non_ascii_text;
+  // TRUE when a sequence item has a Specific Character Set of its own.
+  bool nested_charset;
 };
 
 // The header in the `n` bytes at `bytes`, all of the file or, when

@@ -2,10 +2,10 @@
 // pieces until the parser has passed its header, as read_parsed() reads a
 // file, and only the attributes of the scan become R values, which go
 // straight into the columns of the result. Files this path does not settle
-// itself (ones it cannot open or read whole, and headers with text that the
-// conversion to UTF-8 could change) are handed to an R function that reads
-// them the way read_dicom() does; their values fill the same columns through
-// the same conversions.
+// itself (ones it cannot open or read whole, and headers with text whose
+// conversion to UTF-8 is more than reading Latin-1) are handed to an R
+// function that reads them the way read_dicom() does; their values fill the
+// same columns through the same conversions.
 #include <Rcpp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +99,20 @@ std::string_view trim_whitespace(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Appends ISO 8859-1 text to `out` in UTF-8: each byte is its code point.
+void latin1_to_utf8(std::string_view text, std::string& out) {
+  constexpr unsigned char first_non_ascii = 0x80;
+  for (const char ch : text) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (byte < first_non_ascii) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
 }
 
 // The first number of a numeric value, or nullptr when there is none (not
@@ -195,13 +209,21 @@ class ScanColumns {
   }
 
   // The strings of `value` joined as paste(collapse =) joins them, trimmed
-  // first as trimws() trims when asked, in UTF-8.
+  // first as trimws() trims when asked, in UTF-8. Strings marked Latin-1 are
+  // read as ISO 8859-1, as the conversion of read_dicom() reads them (R's
+  // own translation would read bytes 80H to 9FH as Windows-1252).
   SEXP joined(SEXP value, const char* separator = "\\", bool trim = true) {
     text_.clear();
     for (R_xlen_t i = 0; i < Rf_xlength(value); ++i) {
       if (i > 0) text_ += separator;
-      std::string_view item = Rf_translateCharUTF8(STRING_ELT(value, i));
-      text_ += trim ? trim_whitespace(item) : item;
+      SEXP item = STRING_ELT(value, i);
+      if (Rf_getCharCE(item) == CE_LATIN1) {
+        const std::string_view stored = CHAR(item);
+        latin1_to_utf8(trim ? trim_whitespace(stored) : stored, text_);
+      } else {
+        const std::string_view utf8 = Rf_translateCharUTF8(item);
+        text_ += trim ? trim_whitespace(utf8) : utf8;
+      }
     }
     if (text_.size() > static_cast<std::size_t>(INT_MAX)) Rcpp::stop("Joined text too long for an R string");
     return Rf_mkCharLenCE(text_.data(), static_cast<int>(text_.size()), CE_UTF8);
@@ -216,12 +238,15 @@ class ScanColumns {
 
 // The value of the first element with `tag` in a parsed data set (a list of
 // dicom_element), or NULL.
+uint32_t element_tag(SEXP element) {
+  return (static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, 0))[0]) << 16) |
+         static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, 1))[0]);
+}
+
 SEXP element_value(SEXP dataset, uint32_t tag) {
   for (R_xlen_t i = 0; i < Rf_xlength(dataset); ++i) {
     SEXP element = VECTOR_ELT(dataset, i);
-    const uint32_t group = static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, 0))[0]);
-    const uint32_t number = static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, 1))[0]);
-    if (((group << 16) | number) == tag) return VECTOR_ELT(element, 3);
+    if (element_tag(element) == tag) return VECTOR_ELT(element, 3);
   }
   return R_NilValue;
 }
@@ -236,6 +261,28 @@ SEXP list_element(SEXP list, const char* name) {
 }
 
 constexpr uint32_t meta_group = 0x0002;
+constexpr uint32_t specific_character_set = 0x00080005;
+
+// Whether the text of a data set converts to UTF-8 as plain Latin-1, which
+// cannot fail and so raises no problem: no Specific Character Set, or one
+// that is exactly "ISO_IR 100" or "ISO_IR 6" (read_dicom() reads bytes of
+// 80H and above as Latin-1 under the default repertoire too). The parser
+// marks such text Latin-1, and the columns are written in UTF-8.
+bool converts_as_latin1(SEXP dataset) {
+  int found = 0;
+  bool plain = true;
+  for (R_xlen_t i = 0; i < Rf_xlength(dataset); ++i) {
+    SEXP element = VECTOR_ELT(dataset, i);
+    if (element_tag(element) != specific_character_set) continue;
+    ++found;
+    SEXP value = VECTOR_ELT(element, 3);
+    if (Rf_isNull(value)) continue;
+    plain = TYPEOF(value) == STRSXP && Rf_xlength(value) == 1 &&
+            (std::strcmp(CHAR(STRING_ELT(value, 0)), "ISO_IR 100") == 0 ||
+             std::strcmp(CHAR(STRING_ELT(value, 0)), "ISO_IR 6") == 0);
+  }
+  return found <= 1 && plain;
+}
 
 // How one file's scan ended.
 enum class Outcome { read, failed, handed_over };
@@ -244,6 +291,8 @@ class FileScanner {
  public:
   FileScanner(const std::vector<uint32_t>& tags, ScanColumns& columns)
       : tags_(tags), wanted_(tags), columns_(columns) {
+    // The character set decides whether text can be converted here.
+    wanted_.push_back(specific_character_set);
     std::sort(wanted_.begin(), wanted_.end());
     wanted_.erase(std::unique(wanted_.begin(), wanted_.end()), wanted_.end());
   }
@@ -283,10 +332,12 @@ class FileScanner {
   static bool is_dicom_kind(int kind) { return kind >= first_dicom_kind && kind <= last_dicom_kind; }
 
   Outcome take(R_xlen_t row, const HeaderScan& header) {
-    if (header.non_ascii_text) return Outcome::handed_over;
     SEXP parsed = header.parsed;
     SEXP meta = list_element(parsed, "meta");
     SEXP dataset = list_element(parsed, "dataset");
+    if (header.non_ascii_text && (header.nested_charset || !converts_as_latin1(dataset))) {
+      return Outcome::handed_over;
+    }
     columns_.set_read(row, STRING_ELT(list_element(parsed, "transfer_syntax"), 0),
                       list_element(parsed, "warnings"));
     for (std::size_t j = 0; j < tags_.size(); ++j) {

@@ -180,7 +180,16 @@ test_that("the direct header scan equals the plain reading on files made to trip
     cut_in_header = file.path(dir, "cut.dcm"),
     prefix_only = file.path(dir, "prefix.dcm"),
     empty = file.path(dir, "empty"),
-    not_dicom = file.path(dir, "notes.txt")
+    not_dicom = file.path(dir, "notes.txt"),
+    # Latin-1 read as ISO 8859-1 (80H-9FH are control codes, not Windows-1252)
+    latin1_c1 = write_case("latin1-c1.dcm", elem(0x00080005, "CS", "ISO_IR 100"), base,
+                           elem(0x00100010, "PN", text_value("A", as.raw(0x8A), "B"))),
+    no_charset = write_case("no-charset.dcm", base, latin1_name),
+    # Latin-1 with code extensions, and an item with a character set of its own
+    iso2022_latin1 = write_case("iso2022.dcm", elem(0x00080005, "CS", "ISO 2022 IR 100"), base, latin1_name),
+    nested_charset = write_case("nested-charset.dcm", elem(0x00080005, "CS", "ISO_IR 100"), base, latin1_name,
+                                nested(elem(0x00080005, "CS", "ISO_IR 192"),
+                                       elem(0x00081030, "LO", text_value("x", as.raw(0xFF)))))
   )
   whole <- readBin(cases[["long_header"]], "raw", file.size(cases[["long_header"]]))
   writeBin(whole[1:70000], cases[["cut_in_header"]])
@@ -203,8 +212,17 @@ test_that("the direct header scan equals the plain reading on files made to trip
   expect_match(both$direct$problems[["invalid_ds_nested"]], "Invalid DS value '1.5x'")
   expect_match(both$direct$problems[["nul_text_skipped"]], "00081030 holds a NUL byte")
   expect_identical(scan$SmallestImagePixelValue[6], -1L)
-  expect_identical(both$direct$is_dicom, c(rep(TRUE, 11), FALSE, FALSE))
+  expect_identical(scan$PatientName[14:15], c("A\u008aB", "M\u00fcller"))
+  expect_match(both$direct$problems[["nested_charset"]], "00081030.*ISO_IR 192")
+  expect_identical(both$direct$is_dicom, c(rep(TRUE, 11), FALSE, FALSE, rep(TRUE, 4)))
   expect_identical(which(!is.na(both$direct$error)), 11:13)
   expect_match(both$direct$error[13], "notes.txt.*does not start like DICOM")
-  expect_identical(which(!is.na(both$direct$values[[which(both$names == "InstanceNumber")]])), c(1:5, 7:10))
+  expect_identical(which(!is.na(both$direct$values[[which(both$names == "InstanceNumber")]])), c(1:5, 7:10, 14:17))
+
+  # Plain Latin-1 (or no character set) stays on the direct path; other
+  # character sets, and items with their own, are handed to the R reading.
+  handed <- scan_headers(paths = unname(cases), tags = 0x00100010, types = "text", direct = TRUE,
+                         read_file = function(path) list(error = "handed over", is_dicom = FALSE))
+  expect_identical(names(cases)[which(handed$error == "handed over")],
+                   c("utf8", "bad_utf8_nested", "iso2022_latin1", "nested_charset"))
 })
