@@ -3,34 +3,39 @@
 
 nul <- as.raw(0)
 
-# Each case: VR, value bytes, the R value expected with no warning.
+# One case: the VR, the value bytes, the R value expected with no warning,
+# and what the case guards.
+value_case <- function(vr, bytes, want, guards) {
+  list(vr = vr, bytes = bytes, want = want, guards = guards)
+}
+
 expect_decoded_quietly <- function(cases) {
   for (case in cases) {
-    got <- decode_one(case[[1]], case[[2]])
-    expect_identical(got$value, case[[3]], label = paste(case[[1]], deparse(case[[2]])))
-    expect_identical(got$warnings, character())
+    got <- decode_one(case$vr, case$bytes)
+    label <- paste0(case$vr, " ", deparse(case$bytes), " (", case$guards, ")")
+    expect_identical(got$value, case$want, label = label)
+    expect_identical(got$warnings, character(), label = label)
   }
 }
 
 test_that("text values are trimmed and split by the rules of their VR", {
   cases <- list(
-    # vr, value bytes, expected R value
-    list("CS", "DERIVED\\PRIMARY ", c("DERIVED", "PRIMARY")),
-    list("CS", " A\\B", c(" A", "B")),            # leading space stays
-    list("CS", "A \\B ", c("A ", "B")),           # only the whole value loses pads
-    list("CS", "  ", ""),                         # blank is one empty string
-    list("UI", c(txt("1.2.840.10008.1.2"), nul), "1.2.840.10008.1.2"),
-    list("PN", "Doe^J\\\\", c("Doe^J", "", "")),  # pads gone, empty items kept
-    list("PN", "a\\", c("a", "")),
-    list("LO", "abc \\def ", c("abc", "def")),    # every item loses its pads
-    list("SH", c(txt("x"), nul, txt("\\y")), c("x", "y")),
-    list("LO", " lead", " lead"),
-    list("LT", "one\\two ", "one\\two"),          # no split for LT/ST/UT/UR
-    list("UT", "a\\b\\", "a\\b\\"),
-    list("UR", "http://x/ ", "http://x/"),
-    list("AE", " NODE1  ", "NODE1"),              # AE trims spaces at both ends
-    list("AE", "A \\ B", c("A", "B")),
-    list("AE", "    ", "")
+    value_case("CS", "DERIVED\\PRIMARY ", c("DERIVED", "PRIMARY"), "split at backslashes, trailing pad gone"),
+    value_case("CS", " A\\B", c(" A", "B"), "leading space stays"),
+    value_case("CS", "A \\B ", c("A ", "B"), "only the whole value loses pads"),
+    value_case("CS", "  ", "", "blank is one empty string"),
+    value_case("UI", c(txt("1.2.840.10008.1.2"), nul), "1.2.840.10008.1.2", "UI loses its NUL pad"),
+    value_case("PN", "Doe^J\\\\", c("Doe^J", "", ""), "pads gone, empty items kept"),
+    value_case("PN", "a\\", c("a", ""), "trailing empty item kept"),
+    value_case("LO", "abc \\def ", c("abc", "def"), "every item loses its pads"),
+    value_case("SH", c(txt("x"), nul, txt("\\y")), c("x", "y"), "NUL pads trimmed from each item"),
+    value_case("LO", " lead", " lead", "leading space of LO stays"),
+    value_case("LT", "one\\two ", "one\\two", "no split for LT/ST/UT/UR"),
+    value_case("UT", "a\\b\\", "a\\b\\", "UT keeps backslashes"),
+    value_case("UR", "http://x/ ", "http://x/", "UR loses its trailing pad"),
+    value_case("AE", " NODE1  ", "NODE1", "AE trims spaces at both ends"),
+    value_case("AE", "A \\ B", c("A", "B"), "AE items trimmed at both ends"),
+    value_case("AE", "    ", "", "blank AE is one empty string")
   )
   expect_decoded_quietly(cases)
 })
@@ -47,20 +52,20 @@ test_that("a zero length gives NULL for every VR but SQ", {
 
 test_that("IS and DS become integers, doubles or, when invalid, text", {
   cases <- list(
-    list("DS", "1.5\\2e3 ", c(1.5, 2000)),
-    list("DS", "1.5\\ \\2", c(1.5, NA, 2)),        # blank item is NA
-    list("DS", c(txt(" 3.25"), nul), 3.25),
-    list("DS", "inf", Inf),                        # strtod's forms
-    list("DS", "-0x10", -16),
-    list("DS", "1e400", Inf),
-    list("IS", "12\\ 34", c(12L, 34L)),
-    list("IS", "1.0", 1L),
-    list("IS", "7\\\\8", c(7L, NA, 8L)),
-    list("IS", "2147483647", 2147483647L),
-    list("IS", "2.5", 2.5),
-    list("IS", "3000000000", 3e9),
-    list("IS", "-2147483648", -2147483648),        # would be R's NA as integer
-    list("IS", "1\\nan", c(1, NaN))
+    value_case("DS", "1.5\\2e3 ", c(1.5, 2000), "two DS items, exponent form"),
+    value_case("DS", "1.5\\ \\2", c(1.5, NA, 2), "blank item is NA"),
+    value_case("DS", c(txt(" 3.25"), nul), 3.25, "leading space and NUL pad"),
+    value_case("DS", "inf", Inf, "strtod's forms: infinity"),
+    value_case("DS", "-0x10", -16, "strtod's forms: hexadecimal"),
+    value_case("DS", "1e400", Inf, "overflow is Inf"),
+    value_case("IS", "12\\ 34", c(12L, 34L), "two IS items, inner space"),
+    value_case("IS", "1.0", 1L, "whole decimal is an integer"),
+    value_case("IS", "7\\\\8", c(7L, NA, 8L), "empty IS item is NA"),
+    value_case("IS", "2147483647", 2147483647L, "largest integer"),
+    value_case("IS", "2.5", 2.5, "fraction becomes a double"),
+    value_case("IS", "3000000000", 3e9, "beyond integer range becomes a double"),
+    value_case("IS", "-2147483648", -2147483648, "would be R's NA as integer"),
+    value_case("IS", "1\\nan", c(1, NaN), "NaN item")
   )
   expect_decoded_quietly(cases)
 
