@@ -62,20 +62,26 @@ scan_paths <- function(path, recursive) {
   if (!is.character(path) || !length(path) || anyNA(path)) {
     stop_argument("`path` must be paths of files or folders.")
   }
-  missing <- !file.exists(path)
+  # One stat per path tells missing paths, folders and files apart: the
+  # caller does this serially before any worker starts, so it bounds what
+  # workers can gain on many small files.
+  folder <- file.info(path, extra_cols = FALSE)$isdir
+  missing <- is.na(folder)
   if (any(missing)) {
     stop_argument(sprintf("`path` names no file or folder: '%s'.", path[missing][[1]]))
   }
-  # Folders are told apart in one vectorised call: a call per file would
-  # cost a fifth of the scan of a header.
-  folder <- dir.exists(path)
   if (!any(folder)) return(path)
   listed <- as.list(path)
-  listed[folder] <- lapply(path[folder], function(p) {
-    files <- list.files(p, recursive = recursive, full.names = TRUE, all.files = TRUE, no.. = TRUE)
-    sort(files[!dir.exists(files)], method = "radix")
-  })
+  listed[folder] <- lapply(path[folder], list_folder_files, recursive = recursive)
   unlist(listed, use.names = FALSE) %||% character()
+}
+
+# A recursive listing leaves sub-folders out by itself; a flat one lists
+# them, so only it needs to tell them from files.
+list_folder_files <- function(folder, recursive) {
+  files <- list.files(folder, recursive = recursive, full.names = TRUE, all.files = TRUE, no.. = TRUE)
+  if (!recursive) files <- files[!dir.exists(files)]
+  sort(files, method = "radix")
 }
 
 # One row per column: its name, element key ("00200032") and type.
