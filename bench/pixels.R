@@ -128,36 +128,38 @@ ct_frames <- function(frames, size = 512L) {
   })
 }
 
-report <- function(name, value, unit, aim) {
-  cat(sprintf("%-48s %8.3f %-5s %s\n", name, value, unit,
-              if (nzchar(aim)) paste0("(aim ", aim, ")") else ""))
+report <- function(name, value, unit, aim = "") {
+  bench_record("pixels", name, value, unit, aim)
 }
 
-# Peak rise over the result, in MB and in frames of the result.
+# Peak rise over the result, in result frames above the result.
 report_memory <- function(name, f, frames) {
   x <- f()
   size <- result_mb(x)
   rm(x)
   rise <- peak_rise_mb(f)
-  cat(sprintf("%-48s %8.3f x     (%.1f MB above the result = %.2f result frames; aim <= 1)\n",
-              paste0(name, ": peak rise / result"), rise / size, rise - size,
-              (rise - size) / (size / frames)))
+  report(paste0(name, ": peak rise / result"), rise / size, "x")
+  report(paste0(name, ": peak rise above the result"), (rise - size) / (size / frames), "frames", "<= 1")
 }
 
-cat("quarnel pixel benchmarks, median of", reps, "runs\n\n")
+bench_record_load("start")
 
 # --- native: 100 frames of 512 x 512 16-bit --------------------------------
 frames16 <- ct_frames(100L)
 native_bytes <- writeBin(unlist(lapply(frames16, function(m) as.vector(t(m)))), raw(),
                          size = 2, endian = "little")
 decode_all_native <- function() {
-  quarnel:::decode_native(native_bytes, 512L, 512L, 1L, 16L, 16L, 0L, 0L, 0L, 0:99,
-                          TRUE, FALSE, FALSE, FALSE)
+  quarnel:::decode_native(pixel_data = native_bytes, rows = 512L, columns = 512L,
+                          samples_per_pixel = 1L, bits_allocated = 16L, bits_stored = 16L,
+                          pixel_representation = 0L, planar_configuration = 0L, reserved = 0L,
+                          frame_indices = 0:99, little_endian = TRUE, swap_byte_pairs = FALSE,
+                          float_data = FALSE, mask_to_bits_stored = FALSE)
 }
 t_native <- median_time(decode_all_native)
 t_widen <- median_time(function() widen_copy(native_bytes))
 report("native 100x512x512 16-bit: time / widening copy", t_native / t_widen, "x", "<= 2")
-cat(sprintf("  (decode %.3f s, widening copy %.3f s)\n", t_native, t_widen))
+report("native: decode seconds", t_native, "s")
+report("native: widening copy seconds", t_widen, "s")
 report_memory("native", decode_all_native, 100)
 
 # --- RLE: 100 frames 16-bit greyscale and 50 frames 8-bit RGB ----------------
@@ -170,8 +172,12 @@ rgb_frames <- lapply(seq_len(50), function(k) {
                  (as.vector(t(m)) + k) %% 256L)))
 })
 rle_rgb <- lapply(rgb_frames, rle_encode_frame, samples = 3L, n = 1L)
-decode_rle16 <- function() quarnel:::decode_rle_frames(rle16, 512L, 512L, 1L, 16L, 16L, 0L, FALSE)
-decode_rle_rgb <- function() quarnel:::decode_rle_frames(rle_rgb, 512L, 512L, 3L, 8L, 8L, 0L, FALSE)
+decode_rle16 <- function() quarnel:::decode_rle_frames(
+  frame_data = rle16, rows = 512L, columns = 512L, samples_per_pixel = 1L, bits_allocated = 16L,
+  bits_stored = 16L, pixel_representation = 0L, mask_to_bits_stored = FALSE)
+decode_rle_rgb <- function() quarnel:::decode_rle_frames(
+  frame_data = rle_rgb, rows = 512L, columns = 512L, samples_per_pixel = 3L, bits_allocated = 8L,
+  bits_stored = 8L, pixel_representation = 0L, mask_to_bits_stored = FALSE)
 stopifnot(identical(decode_rle16(), decode_all_native()))
 for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
                list("RLE 50x512x512 RGB 8-bit", decode_rle_rgb, 1))) {
@@ -179,8 +185,8 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
   size <- result_mb(x)
   t <- median_time(w[[2]])
   report(paste0(w[[1]], ": result MB/s"), size / t, "MB/s", ">= 500")
-  cat(sprintf("  (%.3f s for %.0f MB of result; %.0f MB/s of decoded samples)\n", t, size,
-              length(x) * w[[3]] / 2^20 / t))
+  report(paste0(w[[1]], ": seconds"), t, "s")
+  report(paste0(w[[1]], ": decoded samples MB/s"), length(x) * w[[3]] / 2^20 / t, "MB/s")
   rm(x)
   report_memory(w[[1]], w[[2]], if (w[[3]] == 2) 100 else 50)
 }
@@ -197,7 +203,9 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
                list("JPEG 50x512x512 RGB (4:2:2)", jpeg_rgb, 3L))) {
   streams <- w[[2]]; samples <- w[[3]]
   ours <- function() {
-    quarnel:::decode_jpeg_frames(streams, 512L, 512L, samples, "YBR_FULL", FALSE, FALSE, FALSE)
+    quarnel:::decode_jpeg_frames(frame_data = streams, rows = 512L, columns = 512L,
+                                 samples_per_pixel = samples, photometric = "YBR_FULL",
+                                 subsampled_422 = FALSE, to_rgb = FALSE, codec_rgb = FALSE)
   }
   bytes <- length(streams) * 512 * 512 * samples
   base <- function() libjpeg_decode(streams, bytes, FALSE)
@@ -207,8 +215,9 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
   t_base_int <- median_time(function() libjpeg_decode(streams, bytes, TRUE))
   report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
   report(paste0(w[[1]], ": time / libjpeg into int"), t_ours / t_base_int, "x", "")
-  cat(sprintf("  (decode %.3f s; libjpeg into raw %.3f s, into a result-sized int vector %.3f s)\n",
-              t_ours, t_base, t_base_int))
+  report(paste0(w[[1]], ": seconds"), t_ours, "s")
+  report(paste0(w[[1]], ": libjpeg into raw seconds"), t_base, "s")
+  report(paste0(w[[1]], ": libjpeg into a result-sized int vector seconds"), t_base_int, "s")
   report_memory(w[[1]], ours, length(streams))
 }
 
@@ -217,4 +226,6 @@ t_alloc <- median_time(function() {
   x <- integer(100 * 512 * 512)
   x
 })
-cat(sprintf("\nfirst touch of a 100 MB integer vector (integer(n), zero-filled): %.3f s\n", t_alloc))
+report("first touch of a 100 MB integer vector (integer(n), zero-filled)", t_alloc, "s")
+bench_record_load("end")
+bench_save("pixels")
