@@ -18,11 +18,11 @@
 #' @seealso [dicom_scan()] reads the files themselves.
 #' @export
 #' @examples
-#' \dontrun{
-#' index <- read_dicomdir("/media/cdrom/DICOMDIR")
-#' table(index$SeriesInstanceUID)
-#' read_dicom_volume(index$path[index$SeriesNumber == 3])
-#' }
+#' # A DICOMDIR made by DCMTK's dcmmkdir over one sample image
+#' index <- read_dicomdir(system.file("dicomdir", "DICOMDIR", package = "quarnel"))
+#' index[, c("PatientID", "Modality", "SeriesNumber", "InstanceNumber")]
+#' x <- read_dicom(index$path[[1]])
+#' x$SOPInstanceUID == index$SOPInstanceUID[[1]]
 read_dicomdir <- function(path) {
   if (!is.character(path) || length(path) != 1 || is.na(path)) stop_argument("`path` must be a single path.")
   if (dir.exists(path)) path <- file.path(path, "DICOMDIR")

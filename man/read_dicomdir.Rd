@@ -27,11 +27,11 @@ points to no record is a warning, and the records it would have reached
 are left out; the rest is still read.
 }
 \examples{
-\dontrun{
-index <- read_dicomdir("/media/cdrom/DICOMDIR")
-table(index$SeriesInstanceUID)
-read_dicom_volume(index$path[index$SeriesNumber == 3])
-}
+# A DICOMDIR made by DCMTK's dcmmkdir over one sample image
+index <- read_dicomdir(system.file("dicomdir", "DICOMDIR", package = "quarnel"))
+index[, c("PatientID", "Modality", "SeriesNumber", "InstanceNumber")]
+x <- read_dicom(index$path[[1]])
+x$SOPInstanceUID == index$SOPInstanceUID[[1]]
 }
 \seealso{
 \code{\link[=dicom_scan]{dicom_scan()}} reads the files themselves.
