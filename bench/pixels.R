@@ -221,6 +221,36 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
   report_memory(w[[1]], ours, length(streams))
 }
 
+# --- 1-bit: 100 frames of 512 x 512, against NumPy's unpackbits -------------
+# pydicom unpacks 1-bit data with numpy.unpackbits into 8-bit samples; the
+# same-size 8-bit decode shows what the frames-fastest integer result costs
+# by itself.
+bit_bytes <- as.raw(sample.int(256L, 100L * 512L * 512L / 8L, TRUE) - 1L)
+byte_samples <- as.raw(sample.int(2L, 100L * 512L * 512L, TRUE) - 1L)
+decode_bits <- function(bytes, bits) {
+  quarnel:::decode_native(pixel_data = bytes, rows = 512L, columns = 512L, samples_per_pixel = 1L,
+                          bits_allocated = bits, bits_stored = bits, pixel_representation = 0L,
+                          planar_configuration = 0L, reserved = 0L, frame_indices = 0:99,
+                          little_endian = TRUE, swap_byte_pairs = FALSE, float_data = FALSE,
+                          mask_to_bits_stored = FALSE)
+}
+t_bits <- median_time(function() decode_bits(bit_bytes, 1L))
+t_bytes <- median_time(function() decode_bits(byte_samples, 8L))
+bits_file <- tempfile(fileext = ".bin")
+writeBin(bit_bytes, bits_file)
+t_unpackbits <- bench_python(c(
+  "import sys, time, statistics, numpy as np",
+  "b = np.fromfile(sys.argv[1], dtype=np.uint8)",
+  "ts = []",
+  "for i in range(5):",
+  "    t0 = time.perf_counter()",
+  "    a = np.unpackbits(b, bitorder='little').reshape(100, 512, 512)",
+  "    ts.append(time.perf_counter() - t0)",
+  "print(statistics.median(ts))"), bits_file)
+report("1-bit 100x512x512: seconds", t_bits, "s")
+report("1-bit 100x512x512: time / NumPy unpackbits", t_bits / t_unpackbits, "x", "<= 3")
+report("8-bit 100x512x512 (same result): time / NumPy unpackbits", t_bytes / t_unpackbits, "x")
+
 # --- what fresh memory costs on this machine --------------------------------
 t_alloc <- median_time(function() {
   x <- integer(100 * 512 * 512)
