@@ -229,10 +229,6 @@ frame_value <- function(x, keyword, macro, frame = 1) {
   x[[keyword]]
 }
 
-first_number <- function(value, default) {
-  if (is.numeric(value) && length(value) && !is.na(value[[1]])) as.double(value[[1]]) else default
-}
-
 # The modality transform of one frame (PS3.3 C.11.1): a LUT, or slope and
 # intercept. RT Dose keeps its scale in Dose Grid Scaling (PS3.3 C.8.8.3).
 modality_transform <- function(x, frame) {

@@ -144,3 +144,8 @@ default_chunk_size <- function(n, paced = 1000, largest = 10000) {
     else min(largest, ceiling(n / workers))
   max(1, min(n, size))
 }
+
+# The first of a numeric value's numbers, or `default` when it has none.
+first_number <- function(value, default) {
+  if (is.numeric(value) && length(value) && !is.na(value[[1]])) as.double(value[[1]]) else default
+}

@@ -320,7 +320,6 @@ stored_greyscale <- function(x, info) {
 }
 
 slice_rescale <- function(x) {
-  first_number <- function(v, default) if (is.numeric(v) && length(v) && !is.na(v[[1]])) as.double(v[[1]]) else default
   list(slope = first_number(x[["RescaleSlope"]], 1), intercept = first_number(x[["RescaleIntercept"]], 0))
 }
 

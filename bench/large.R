@@ -40,18 +40,23 @@ SEXP widen_copy(Rcpp::RawVector bytes) {
 }
 ')
 
+# Median seconds of pydicom's dcmread(path).pixel_array over five runs.
+pydicom_pixel_array_seconds <- function(path) {
+  bench_python('
+import sys, time, statistics, pydicom
+t = []
+for i in range(5):
+    s = time.perf_counter(); a = pydicom.dcmread(sys.argv[1]).pixel_array; t.append(time.perf_counter() - s)
+print(statistics.median(t))', path)
+}
+
 # 1. A native multi-frame file of about 250 MB: 500 frames of 512 x 512
 #    16-bit samples.
 frames <- round(500 * scale)
 frame_mb <- 512 * 512 * 4 / 2^20            # one frame of the integer result
 big <- write_frames_file(file.path(work, "frames.dcm"), frames)
 file_mb <- file.size(big) / 2^20
-peer_all <- bench_python('
-import sys, time, statistics, pydicom
-t = []
-for i in range(5):
-    s = time.perf_counter(); a = pydicom.dcmread(sys.argv[1]).pixel_array; t.append(time.perf_counter() - s)
-print(statistics.median(t))', big)
+peer_all <- pydicom_pixel_array_seconds(big)
 ours_all <- bench_time(dicom_pixels(read_dicom(big)))
 bench_record(sprintf("native %.0f MB, %d frames", file_mb, frames), "ours / pydicom", ours_all / peer_all, "x", "<= 1")
 bench_record(sprintf("native %.0f MB, %d frames", file_mb, frames), "ours", ours_all, "s")
@@ -102,12 +107,7 @@ ds.BitsAllocated = ds.BitsStored = 8; ds.HighBit = 7; ds.PixelRepresentation = 0
 ds.NumberOfFrames = len(frames); ds.PixelData = encapsulate(frames); ds["PixelData"].VR = "OB"
 ds.is_little_endian = True; ds.is_implicit_VR = False
 ds.save_as("%s", write_like_original=False)', jpeg_frames, jpeg_path))))
-peer_jpeg <- bench_python('
-import sys, time, statistics, pydicom
-t = []
-for i in range(5):
-    s = time.perf_counter(); a = pydicom.dcmread(sys.argv[1]).pixel_array; t.append(time.perf_counter() - s)
-print(statistics.median(t))', jpeg_path)
+peer_jpeg <- pydicom_pixel_array_seconds(jpeg_path)
 ours_jpeg <- bench_time(dicom_pixels(read_dicom(jpeg_path)))
 bench_record(sprintf("JPEG, %d frames 512 x 512", jpeg_frames), "ours / pydicom+Pillow", ours_jpeg / peer_jpeg, "x", "<= 2")
 bench_record(sprintf("JPEG, %d frames 512 x 512", jpeg_frames), "ours", ours_jpeg, "s")

@@ -259,8 +259,7 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
     batch.commit();
   }
   batch.flush();
-  Rf_setAttrib(out, Rf_install("photometric_interpretation"),
-               Rcpp::CharacterVector::create(colour.photometric));
+  set_photometric_interpretation(out, colour.photometric.c_str());
   return out;
 }
 

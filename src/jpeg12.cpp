@@ -524,6 +524,6 @@ SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samp
     batch.commit();
   }
   batch.flush();
-  if (to_rgb) Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString("RGB"));
+  if (to_rgb) set_photometric_interpretation(out, "RGB");
   return out;
 }

@@ -341,7 +341,7 @@ SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
     frame->decode_into(out, dims, i, coding, interleaved);
     if (i == 0) rgb = frame->applied_colour_transform();
   }
-  if (rgb) Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString("RGB"));
+  if (rgb) set_photometric_interpretation(out, "RGB");
   return out;
 }
 

@@ -180,7 +180,7 @@ SEXP decode_with_charls(Rcpp::List frame_data, int rows, int columns,
   }
   batch.flush();
   if (transformed) {
-    Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString("RGB"));
+    set_photometric_interpretation(out, "RGB");
   }
   return out;
 }

@@ -154,7 +154,7 @@ SEXP decode_with_libjxl(Rcpp::List frame_data, int rows, int columns,
   }
   batch.flush();
   if (samples_per_pixel == 3) {
-    Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString("RGB"));
+    set_photometric_interpretation(out, "RGB");
   }
   return out;
 }

@@ -102,6 +102,13 @@ class WorkBuffer {
   uint8_t* bytes_ = nullptr;
 };
 
+// The colour model a decoder delivered, when it differs from the data set's
+// Photometric Interpretation (a transform undone, YCbCr made RGB): the R
+// side reads it from this attribute of the pixel array.
+inline void set_photometric_interpretation(SEXP out, const char* value) {
+  Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString(value));
+}
+
 // Result values that share one cache line of 64 bytes: the frames a batch
 // holds so that each line of the frames-fastest result is filled in one pass.
 inline uint64_t frames_per_cache_line(bool as_double) {
