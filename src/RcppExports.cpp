@@ -65,8 +65,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // decode_jpeg_frames
-SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, std::string photometric, bool subsampled_422, bool to_rgb, bool codec_rgb);
-RcppExport SEXP _quarnel_decode_jpeg_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
+SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, std::string photometric, bool subsampled_422, bool to_rgb, bool codec_rgb, bool as_raw);
+RcppExport SEXP _quarnel_decode_jpeg_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP, SEXP as_rawSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -78,7 +78,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type subsampled_422(subsampled_422SEXP);
     Rcpp::traits::input_parameter< bool >::type to_rgb(to_rgbSEXP);
     Rcpp::traits::input_parameter< bool >::type codec_rgb(codec_rgbSEXP);
-    rcpp_result_gen = Rcpp::wrap(decode_jpeg_frames(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb));
+    Rcpp::traits::input_parameter< bool >::type as_raw(as_rawSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_frames(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb, as_raw));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -413,7 +414,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
     {"_quarnel_inflate_frames", (DL_FUNC) &_quarnel_inflate_frames, 2},
-    {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
+    {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 9},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {"_quarnel_jpeg_precision", (DL_FUNC) &_quarnel_jpeg_precision, 1},
     {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 5},

@@ -228,16 +228,17 @@ void settle_jpeg_colour(const JpegDecodeResult& first, bool subsampled_422, bool
 
 }  // namespace
 
-// 8-bit JPEG codestreams, one per frame -> integer pixel array with the
-// attribute photometric_interpretation.
+// 8-bit JPEG codestreams, one per frame -> integer pixel array, or with
+// `as_raw` a raw one (a quarter of the memory), with the attribute
+// photometric_interpretation.
 // [[Rcpp::export]]
 SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
                         int samples_per_pixel, std::string photometric,
-                        bool subsampled_422, bool to_rgb, bool codec_rgb) {
+                        bool subsampled_422, bool to_rgb, bool codec_rgb, bool as_raw = false) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
   if (dims.frames > 0) check_first_jpeg_header(frame_data, dims);
-  Rcpp::Shield<SEXP> out(dims.allocate(false));
+  Rcpp::Shield<SEXP> out(as_raw ? dims.allocate_typed(RAWSXP) : dims.allocate(false));
   const uint64_t frame_bytes = dims.frame_samples();
   JpegColour colour{photometric, false};
   FrameBatch batch(out, dims, kByteSamples, false);

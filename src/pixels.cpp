@@ -388,7 +388,9 @@ void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
                           const uint8_t* bytes, const SampleCoding& coding,
                           bool planar, bool as_double) {
   const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
-  if (as_double) {
+  if (TYPEOF(out) == RAWSXP) {
+    unpack_typed(RAW(out), dims, run, layout, bytes, coding);
+  } else if (as_double) {
     unpack_typed(REAL(out), dims, run, layout, bytes, coding);
   } else {
     unpack_typed(INTEGER(out), dims, run, layout, bytes, coding);
@@ -785,7 +787,7 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
   // One plane's row for planar data, all samples' row otherwise.
   const uint64_t plane_row_bytes = columns * n * (planar ? 1 : samples);
   const uint64_t planes = planar ? samples : 1;
-  const uint64_t per_line = TYPEOF(out) == RAWSXP ? 64 : frames_per_cache_line(as_double);
+  const uint64_t per_line = frames_per_cache_line(out, as_double);
   const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, per_line));
   const uint64_t band_rows = std::max<uint64_t>(
       1, std::min<uint64_t>(rows, frame_bytes / (batch * planes * plane_row_bytes)));
