@@ -97,6 +97,14 @@ scan_headers <- function(paths, tags, types, read_file, direct) {
     .Call(`_quarnel_scan_headers`, paths, tags, types, read_file, direct)
 }
 
+tree_rows <- function(dataset, limit, items, max_depth) {
+    .Call(`_quarnel_tree_rows`, dataset, limit, items, max_depth)
+}
+
+join_runs <- function(x, sizes) {
+    .Call(`_quarnel_join_runs`, x, sizes)
+}
+
 assemble_volume <- function(columns, rows, slices, stacks, samples, as_double, fetch) {
     .Call(`_quarnel_assemble_volume`, columns, rows, slices, stacks, samples, as_double, fetch)
 }

@@ -348,6 +348,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tree_rows
+Rcpp::List tree_rows(SEXP dataset, double limit, bool items, double max_depth);
+RcppExport SEXP _quarnel_tree_rows(SEXP datasetSEXP, SEXP limitSEXP, SEXP itemsSEXP, SEXP max_depthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    Rcpp::traits::input_parameter< double >::type limit(limitSEXP);
+    Rcpp::traits::input_parameter< bool >::type items(itemsSEXP);
+    Rcpp::traits::input_parameter< double >::type max_depth(max_depthSEXP);
+    rcpp_result_gen = Rcpp::wrap(tree_rows(dataset, limit, items, max_depth));
+    return rcpp_result_gen;
+END_RCPP
+}
+// join_runs
+Rcpp::CharacterVector join_runs(Rcpp::CharacterVector x, Rcpp::IntegerVector sizes);
+RcppExport SEXP _quarnel_join_runs(SEXP xSEXP, SEXP sizesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type sizes(sizesSEXP);
+    rcpp_result_gen = Rcpp::wrap(join_runs(x, sizes));
+    return rcpp_result_gen;
+END_RCPP
+}
 // assemble_volume
 SEXP assemble_volume(int columns, int rows, int slices, int stacks, int samples, bool as_double, Rcpp::Function fetch);
 RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP samplesSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
@@ -432,6 +456,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dataset_text_is_plain", (DL_FUNC) &_quarnel_dataset_text_is_plain, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_scan_headers", (DL_FUNC) &_quarnel_scan_headers, 5},
+    {"_quarnel_tree_rows", (DL_FUNC) &_quarnel_tree_rows, 4},
+    {"_quarnel_join_runs", (DL_FUNC) &_quarnel_join_runs, 2},
     {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 7},
     {"_quarnel_encode_dataset", (DL_FUNC) &_quarnel_encode_dataset, 5},
     {"_quarnel_decimal_strings", (DL_FUNC) &_quarnel_decimal_strings, 1},
