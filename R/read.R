@@ -250,7 +250,7 @@ new_deferred <- function(origin, ...) {
 # `n` bytes at `offset` of the origin, after checking that a file is still
 # the one whose header was read.
 origin_bytes <- function(origin, offset, n, con = NULL) {
-  if (!is.null(origin$bytes)) return(origin$bytes[offset + seq_len(n)])
+  if (!is.null(origin$bytes)) return(raw_ranges(bytes = origin$bytes, starts = offset, lengths = n)[[1L]])
   if (is.null(con)) {
     check_unchanged(origin)
     con <- file(origin$path, "rb")
@@ -290,9 +290,7 @@ load_deferred <- function(value) {
 
 # The bytes of several ranges of the origin, one raw vector each.
 read_ranges <- function(origin, starts, lengths) {
-  if (!is.null(origin$bytes)) {
-    return(lapply(seq_along(starts), function(k) origin$bytes[starts[k] + seq_len(lengths[k])]))
-  }
+  if (!is.null(origin$bytes)) return(raw_ranges(bytes = origin$bytes, starts = starts, lengths = lengths))
   check_unchanged(origin)
   con <- file(origin$path, "rb")
   on.exit(close(con))

@@ -10,6 +10,18 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// raw_ranges
+Rcpp::List raw_ranges(Rcpp::RawVector bytes, Rcpp::NumericVector starts, Rcpp::NumericVector lengths);
+RcppExport SEXP _quarnel_raw_ranges(SEXP bytesSEXP, SEXP startsSEXP, SEXP lengthsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type bytes(bytesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type starts(startsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lengths(lengthsSEXP);
+    rcpp_result_gen = Rcpp::wrap(raw_ranges(bytes, starts, lengths));
+    return rcpp_result_gen;
+END_RCPP
+}
 // codec_library_versions
 Rcpp::CharacterVector codec_library_versions();
 RcppExport SEXP _quarnel_codec_library_versions() {
@@ -432,6 +444,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_quarnel_raw_ranges", (DL_FUNC) &_quarnel_raw_ranges, 3},
     {"_quarnel_codec_library_versions", (DL_FUNC) &_quarnel_codec_library_versions, 0},
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
