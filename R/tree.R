@@ -103,9 +103,10 @@ format_numbers <- function(x) {
 
 count_text <- function(n, what, brackets = TRUE) {
   number <- sprintf("%.0f", n)
-  # formatC() costs a lot per call; only large counts need its commas.
+  # formatC() costs a lot per call, even on no numbers; only large counts
+  # need its commas.
   large <- n >= 1000
-  number[large] <- formatC(as.double(n[large]), format = "f", digits = 0, big.mark = ",")
+  if (any(large)) number[large] <- formatC(as.double(n[large]), format = "f", digits = 0, big.mark = ",")
   text <- sprintf("%s %s%s", number, what, ifelse(n == 1, "", "s"))
   if (brackets) paste0("<", text, ">") else text
 }
