@@ -100,9 +100,12 @@ for (name in names(workloads)) {
 
   # What read_dicom() adds over the header parse it runs, in memory: the
   # character-set pass and the object (bench/read.R has the aim's row).
-  parse <- bench_timed(for (i in seq_len(k)) ns$parse_dicom_header(raw = bytes, partial = FALSE,
-                                                                   stop_at_pixel_data = FALSE, force = FALSE)) / k
-  read <- bench_timed(for (i in seq_len(k)) read_dicom(bytes)) / k
+  # At least 20 reads, for the CPU clock's millisecond steps.
+  k_read <- max(k, 20L)
+  parse <- bench_timed(for (i in seq_len(k_read)) ns$parse_dicom_header(raw = bytes, partial = FALSE,
+                                                                        stop_at_pixel_data = FALSE,
+                                                                        force = FALSE)) / k_read
+  read <- bench_timed(for (i in seq_len(k_read)) read_dicom(bytes)) / k_read
   bench_record(name, "read_dicom() over the header parse, CPU time", (read[["cpu"]] - parse[["cpu"]]) * 1e6, "us")
 }
 
