@@ -193,3 +193,37 @@ test_that("integer samples of one or two bytes transpose exactly, whatever the b
     }
   }
 })
+
+test_that("1-bit frames unpack exactly from any bit offset, as integers or raw", {
+  # frames stored, rows, columns, frames wanted
+  shapes <- list(
+    "one frame, rows not a multiple of 8"              = list(1L, 11L, 8L, 0L),
+    "9-bit frames begin inside bytes"                  = list(5L, 3L, 3L, c(4L, 1L, 2L)),
+    "many ragged frames, staged"                       = list(37L, 5L, 13L, 36:0),
+    "a row of every frame overflows the stage"         = list(40L, 2L, 14000L, 0:39),
+    "one wide frame whose row overflows the stage"     = list(1L, 2L, 600000L, 0L)
+  )
+  set.seed(121)
+  for (name in names(shapes)) {
+    s <- shapes[[name]]
+    frames <- s[[1]]; rows <- s[[2]]; columns <- s[[3]]; wanted <- s[[4]]
+    values <- array(sample(0:1, frames * rows * columns, TRUE), c(frames, rows, columns, 1L))
+    bits <- as.vector(aperm(values, c(4, 3, 2, 1)))
+    bytes <- packBits(c(bits, integer((-length(bits)) %% 8)), "raw")
+    expected <- values[wanted + 1L, , , , drop = FALSE]
+    expect_identical(native(bytes, rows, columns, bits = 1L, frames = wanted), expected, label = name)
+    path <- tempfile()
+    writeBin(c(as.raw(1:3), bytes), path)
+    for (source in list(path, c(as.raw(1:3), bytes))) {
+      stored <- decode_native_stored(
+        source = source, size = length(bytes) + 3, offset = 3, length = length(bytes), rows = rows,
+        columns = columns, samples_per_pixel = 1L, bits_allocated = 1L, bits_stored = 1L,
+        pixel_representation = 0L, planar_configuration = 0L, frame_indices = wanted,
+        little_endian = TRUE, float_data = FALSE, mask_to_bits_stored = TRUE, as_raw = TRUE)
+      raw_expected <- expected
+      storage.mode(raw_expected) <- "raw"
+      expect_identical(stored, raw_expected, label = paste(name, "as raw from", if (is.raw(source)) "bytes" else "a file"))
+    }
+    unlink(path)
+  }
+})
