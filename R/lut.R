@@ -124,7 +124,7 @@ voi_functions <- c("LINEAR", "LINEAR_EXACT", "SIGMOID")
 
 # Grey levels 0..1 under a window (PS3.3 C.11.2.1.2.1 LINEAR, C.11.2.1.3.1
 # SIGMOID, C.11.2.1.3.2 LINEAR_EXACT), from output range 0 to 1.
-window_levels <- function(values, window, fun = "LINEAR_EXACT") {
+window_levels <- function(values, window, fun) {
   window_range(window)
   center <- window[1]
   width <- window[2]
