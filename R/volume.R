@@ -24,7 +24,9 @@
 #' multi-frame files (one position for the first frame, no functional
 #' groups) are stacked along the slice normal by their Spacing Between
 #' Slices, or kept as time points at one position when their frames step in
-#' time (Frame Increment Pointer to Frame Time).
+#' time (Frame Increment Pointer to Frame Time); RT Dose frames are placed
+#' by their Grid Frame Offset Vector, and their voxels are in the dose's
+#' units (Dose Grid Scaling applied).
 #'
 #' @param x Paths of files or folders, a scan from [dicom_scan()] or series
 #'   from [dicom_series()].
@@ -91,6 +93,7 @@ choose_series <- function(x, series) {
   scan <- if (inherits(x, "dicom_scan")) x
   all_series <- if (inherits(x, "dicom_series")) x else {
     if (is.null(scan)) scan <- dicom_scan(x)
+    if (!nrow(scan)) stop_argument("`x` holds no files to read a volume from.")
     failed <- !is.na(scan$error)
     if (all(failed)) {
       stop_quarnel(sprintf("Can't read a volume: no file could be read (%s).", scan$error[[1]]),
@@ -178,13 +181,26 @@ multiframe_layout <- function(path) {
   if (is.null(x[["PerFrameFunctionalGroupsSequence"]])) legacy_layout(path, x) else enhanced_layout(path, x)
 }
 
+# RT Dose frames lie where their Grid Frame Offset Vector (3004,000C) says,
+# when the Frame Increment Pointer names it (PS3.3 C.8.8.3.2): along the
+# normal from the first frame's position when its first offset is 0, else
+# at those coordinates along the normal. NULL for other files.
+grid_frame_offsets <- function(x, position, normal, frames) {
+  offsets <- x[["GridFrameOffsetVector"]]
+  if (!any(x[["FrameIncrementPointer"]] %in% "3004000C") || !is.numeric(offsets) ||
+      length(offsets) != frames || anyNA(offsets)) {
+    return(NULL)
+  }
+  if (offsets[1] == 0) offsets else offsets - sum(position * normal)
+}
+
 # A legacy multi-frame file (multi-frame MR, CT, US and secondary capture
 # without functional groups) has one Image Position (Patient), that of its
 # first frame. When its Frame Increment Pointer (0028,0009) names Frame Time
 # (0018,1063) or Frame Time Vector (0018,1065), the frames are time points
-# at that position (a fourth dimension); otherwise they are slices, one
-# Spacing Between Slices (0018,0088), or else one Slice Thickness, apart
-# along the slice normal.
+# at that position (a fourth dimension); RT Dose frames lie at their grid
+# frame offsets; otherwise they are slices, one Spacing Between Slices
+# (0018,0088), or else one Slice Thickness, apart along the slice normal.
 legacy_layout <- function(path, x) {
   image <- image_attributes(x)
   position <- x[["ImagePositionPatient"]]
@@ -193,15 +209,19 @@ legacy_layout <- function(path, x) {
     stop_quarnel(sprintf("Can't stack the frames of '%s': it has neither functional groups nor Image Position and Image Orientation (Patient).",
                          path), "quarnel_volume_error")
   }
-  temporal <- any(x[["FrameIncrementPointer"]] %in% c("00181063", "00181065"))
-  step <- if (temporal) 0 else as.double(x[["SpacingBetweenSlices"]] %||% x[["SliceThickness"]] %||% NA)[1]
-  if (is.na(step) || (!temporal && step <= 0)) {
-    stop_quarnel(sprintf("Can't stack the frames of '%s': it has no Spacing Between Slices (0018,0088) or Slice Thickness (0018,0050) to place them by.",
-                         path), "quarnel_volume_error")
-  }
   normal <- orientation_axes(orientation)$normal
   frames <- seq_len(image$frames)
-  positions <- t(vapply(frames - 1, function(k) position + k * step * normal, numeric(3)))
+  offsets <- grid_frame_offsets(x, position, normal, image$frames)
+  if (is.null(offsets)) {
+    temporal <- any(x[["FrameIncrementPointer"]] %in% c("00181063", "00181065"))
+    step <- if (temporal) 0 else as.double(x[["SpacingBetweenSlices"]] %||% x[["SliceThickness"]] %||% NA)[1]
+    if (is.na(step) || (!temporal && step <= 0)) {
+      stop_quarnel(sprintf("Can't stack the frames of '%s': it has no Spacing Between Slices (0018,0088) or Slice Thickness (0018,0050) to place them by.",
+                           path), "quarnel_volume_error")
+    }
+    offsets <- (frames - 1) * step
+  }
+  positions <- t(vapply(offsets, function(offset) position + offset * normal, numeric(3)))
   c(list(
     geometry = slice_geometry(positions, orientation, instance = frames),
     rows = image$rows, columns = image$columns, pixel_spacing = x[["PixelSpacing"]] %||% c(1, 1),

@@ -60,7 +60,9 @@ channels as its last dimension, holding the stored integers. Legacy
 multi-frame files (one position for the first frame, no functional
 groups) are stacked along the slice normal by their Spacing Between
 Slices, or kept as time points at one position when their frames step in
-time (Frame Increment Pointer to Frame Time).
+time (Frame Increment Pointer to Frame Time); RT Dose frames are placed
+by their Grid Frame Offset Vector, and their voxels are in the dose's
+units (Dose Grid Scaling applied).
 }
 \examples{
 ct <- read_dicom_volume(quarnel_example("CT_small.dcm"))

@@ -130,6 +130,29 @@ test_that("legacy multi-frame files stack by their slice spacing, or in time", {
 
   write_legacy_multiframe(legacy, 3, spacing_element = FALSE)
   expect_error(read_dicom_volume(legacy), "no Spacing Between Slices", class = "quarnel_volume_error")
+
+  # RT Dose frames at their grid frame offsets, which outrank the spacing
+  along_normal <- sum(positions[1, ] * quarnel:::orientation_axes(orientation)$normal)
+  offset_cases <- list(
+    list(guards = "offsets from the first frame, which is at 0", offsets = c(0, 2, 4, 6)),
+    list(guards = "offsets as coordinates along the normal", offsets = along_normal + c(0, 2, 4, 6))
+  )
+  for (case in offset_cases) {
+    write_legacy_multiframe(legacy, 4, orientation, origin = positions[1, ], gap = 9, grid_offsets = case$offsets)
+    expect_equal(unclass(read_dicom_volume(legacy))[names(reference)], reference, info = case$guards)
+  }
+})
+
+test_that("the corpus RT Dose file gives a volume of doses placed by its grid frame offsets", {
+  skip_if_no_corpus()
+  path <- corpus_path("rtdose.dcm")
+  x <- read_dicom(path)
+  v <- read_dicom_volume(path)
+  expect_equal(dim(v), c(x$Columns, x$Rows, 15))
+  expect_equal(v$spacing, c(10, 10, 5))
+  expect_equal(v$positions[, 3], x$ImagePositionPatient[3] + x$GridFrameOffsetVector)
+  # Gy: stored values times Dose Grid Scaling
+  expect_equal(v$voxels[, , 15], t(dicom_pixels(x, frames = 15, drop = TRUE)) * x$DoseGridScaling)
 })
 
 test_that("compressed slices and enhanced multi-frame files give the same volume", {
@@ -174,6 +197,7 @@ test_that("folders with several series ask which one", {
   expect_equal(dim(read_dicom_volume(dir, series = "1.2.3.2")), c(8, 8, 2))
   expect_equal(dim(read_dicom_volume(dicom_series(dir), series = 1)), c(8, 8, 3))
   expect_error(read_dicom_volume(dir, series = 3), class = "quarnel_argument_error")
+  expect_error(read_dicom_volume(withr::local_tempdir()), "^`x` holds no files", class = "quarnel_argument_error")
 })
 
 test_that("plot() draws three planes through a point at their true aspect", {
