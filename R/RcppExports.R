@@ -57,8 +57,8 @@ parse_dicom_raw <- function(raw, stop_at_pixel_data, force) {
     .Call(`_quarnel_parse_dicom_raw`, raw, stop_at_pixel_data, force)
 }
 
-parse_dicom_header <- function(raw, partial, stop_at_pixel_data, force) {
-    .Call(`_quarnel_parse_dicom_header`, raw, partial, stop_at_pixel_data, force)
+parse_dicom_header <- function(raw, partial, stop_at_pixel_data, force, origin = NULL) {
+    .Call(`_quarnel_parse_dicom_header`, raw, partial, stop_at_pixel_data, force, origin)
 }
 
 dicom_start_kind <- function(head, size) {

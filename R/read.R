@@ -66,10 +66,12 @@ read_parsed <- function(file, source = describe_source(file), stop_at_pixel_data
   })
 }
 
-# Parse errors become read errors naming the file.
+# Parse errors become read errors naming the file; the package's own
+# errors pass unchanged. A calling handler costs a third of an exiting one
+# (tryCatch), which counts on a read of a small header.
 with_read_errors <- function(source, expr) {
-  tryCatch(expr, error = function(e) {
-    if (inherits(e, "quarnel_error")) stop(e)
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "quarnel_error")) return()
     stop_quarnel(read_error_message(source, conditionMessage(e)), class = "quarnel_read_error", parent = e)
   })
 }
@@ -102,7 +104,7 @@ pixel_origin <- function(file, source) {
 read_header <- function(origin, stop_at_pixel_data, force) {
   if (!is.null(origin$bytes)) {
     header <- parse_dicom_header(raw = origin$bytes, partial = FALSE,
-                                 stop_at_pixel_data = stop_at_pixel_data, force = force)
+                                 stop_at_pixel_data = stop_at_pixel_data, force = force, origin = origin)
     header$bytes <- origin$bytes
     return(header)
   }
@@ -117,7 +119,7 @@ read_header <- function(origin, stop_at_pixel_data, force) {
     bytes <- if (length(bytes)) c(bytes, more) else more
     partial <- length(bytes) < origin$size
     header <- parse_dicom_header(raw = bytes, partial = partial,
-                                 stop_at_pixel_data = stop_at_pixel_data, force = force)
+                                 stop_at_pixel_data = stop_at_pixel_data, force = force, origin = origin)
     if (header$complete) break
     piece <- length(bytes) * (header_growth - 1)
   }
@@ -353,7 +355,8 @@ new_dicom <- function(parsed, source) {
   parsed$dataset <- text$dataset
   problems <- c(parsed$warnings, text$problems)
   parsed$warnings <- NULL
-  x <- structure(c(parsed, list(problems = problems, source = source)), class = "dicom")
+  x <- c(parsed, list(problems = problems, source = source))
+  oldClass(x) <- "dicom"  # structure() would cost more than the rest of this function
   if (length(problems)) warn_problems(problems, source)
   x
 }

@@ -9,6 +9,8 @@
 suppressPackageStartupMessages(library(quarnel))
 source("bench/harness.R")
 source("bench/workloads.R")
+cat("Rows marked (aim ...) are the aims; the others are context.\n")
+bench_record_load("start")
 
 frames <- if (bench_quick) 10L else 100L
 dir <- file.path(tempdir(), "quarnel-lossless")
@@ -79,4 +81,5 @@ bench_record(workload, "ours incl. read, MB per CPU second", output_mb / cpu_our
 bench_record(workload, "dcmdjpeg, MB per CPU second", output_mb / cpu_dcmtk, "MB/s")
 bench_record(workload, "ours / dcmdjpeg, CPU seconds", cpu_ours / cpu_dcmtk, "x", "< 1")
 bench_record(workload, "peak rise / result size", peak / (frames * 512 * 512 * 4 / 2^20), "x", "<= 1 + 1 frame")
+bench_record_load("end")
 bench_save("lossless")

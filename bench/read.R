@@ -1,5 +1,5 @@
 # What the R layer adds: read_dicom() and dicom_pixels() against the bare
-# routines they call (readBin + parse_dicom_raw, the pixel decoders), on the
+# routines they call (the header parse, the pixel decoders), on the
 # workloads of the parser benchmark and on the bundled compressed samples.
 # From the package root, with the package installed:
 #   Rscript bench/read.R
@@ -14,10 +14,13 @@ source("bench/harness.R")
 frames <- round(100 * scale)
 big_path <- write_frames_file(file.path(work, "frames.dcm"), frames)
 bare_big <- function() {
-  parsed <- parse_dicom_raw(readBin(big_path, "raw", file.size(big_path)), FALSE, FALSE)
-  quarnel:::decode_native(.subset2(parsed$dataset, "7FE00010")$value,
-                          512L, 512L, 1L, 16L, 16L, 1L, 0L, 0L, seq_len(frames) - 1L,
-                          TRUE, FALSE, FALSE, TRUE)
+  parsed <- parse_dicom_raw(raw = readBin(big_path, "raw", file.size(big_path)),
+                            stop_at_pixel_data = FALSE, force = FALSE)
+  quarnel:::decode_native(pixel_data = .subset2(parsed$dataset, "7FE00010")$value,
+                          rows = 512L, columns = 512L, samples_per_pixel = 1L, bits_allocated = 16L,
+                          bits_stored = 16L, pixel_representation = 1L, planar_configuration = 0L,
+                          reserved = 0L, frame_indices = seq_len(frames) - 1L, little_endian = TRUE,
+                          swap_byte_pairs = FALSE, float_data = FALSE, mask_to_bits_stored = TRUE)
 }
 layer_big <- function() dicom_pixels(read_dicom(big_path))
 t_bare <- bench_time(bare_big())
@@ -27,35 +30,55 @@ cat(sprintf("\n%.0f MB file: bare %.3f s, read_dicom + dicom_pixels %.3f s\n",
 bench_record("large file", "R layer time / bare routines", t_layer / t_bare, "", "<= 1.10")
 unlink(big_path)
 
-# 2. Small files: CT slices read from disk, headers only and whole.
+# 2. Small files: CT slices, headers only and whole. The bare side is the
+# header parse read_dicom() itself runs (parse_dicom_header, which locates
+# Pixel Data without copying it), so the difference is what the R layer adds.
 slices <- round(300 * scale)
 series_dir <- file.path(work, "series")
 paths <- write_ct_series(series_dir, slices)
-per_file <- function(f, items) 1e6 * bench_time(for (p in items) f(p), reps = 7) / length(items)
-# From disk, readBin's first touch of fresh memory varies by hundreds of
-# microseconds from run to run, more than the R layer costs; the bytes
-# already in memory show what the layer itself adds.
+parse_dicom_header <- quarnel:::parse_dicom_header
+# CPU microseconds per file of `f` over `items` (taken again and again up
+# to `calls`, so that a run outlasts the CPU clock's millisecond steps): the
+# median of runs that alternate with the other measures, so that changes of
+# load hit all alike.
+per_file <- function(f, items, calls = 3000) {
+  items <- rep_len(items, max(calls, length(items)))
+  1e6 * bench_timed(for (p in items) f(p), reps = 1)[["cpu"]] / length(items)
+}
+per_file_all <- function(fs, items, rounds = 2 * bench_reps, calls = 3000) {
+  runs <- replicate(rounds, vapply(fs, per_file, 0, items = items, calls = calls))
+  apply(runs, 1, stats::median)
+}
+# The bytes already in memory show what the layer itself adds. From disk,
+# the bare side reads the first piece read_dicom() reads (64 KiB, which
+# holds these headers) and parses it as a partial buffer.
 in_memory <- lapply(paths, function(p) readBin(p, "raw", file.size(p)))
 heads <- lapply(in_memory, function(b) b[seq_len(65536)])
-bare_memory <- per_file(function(b) parse_dicom_raw(b, TRUE, FALSE), heads)
-layer_memory <- per_file(function(b) read_dicom(b, stop_at_pixel_data = TRUE), heads)
-bare_full_memory <- per_file(function(b) parse_dicom_raw(b, FALSE, FALSE), in_memory)
-layer_full_memory <- per_file(function(b) read_dicom(b), in_memory)
-bare_disk <- per_file(function(p) parse_dicom_raw(readBin(p, "raw", file.size(p)), FALSE, FALSE), paths)
-layer_disk <- per_file(function(p) read_dicom(p), paths)
+header_only <- per_file_all(list(
+  bare = function(b) parse_dicom_header(raw = b, partial = FALSE, stop_at_pixel_data = TRUE, force = FALSE),
+  layer = function(b) read_dicom(b, stop_at_pixel_data = TRUE)), heads)
+whole <- per_file_all(list(
+  bare = function(b) parse_dicom_header(raw = b, partial = FALSE, stop_at_pixel_data = FALSE, force = FALSE),
+  layer = function(b) read_dicom(b)), in_memory)
+disk <- per_file_all(list(
+  bare = function(p) parse_dicom_header(raw = readBin(p, "raw", 65536), partial = TRUE,
+                                        stop_at_pixel_data = FALSE, force = FALSE),
+  layer = function(p) read_dicom(p)), paths, rounds = bench_reps, calls = 300)
 rm(in_memory, heads)
-cat(sprintf("\n%d CT slices of %.0f bytes (microseconds per file)\n", slices, file.size(paths[1])))
-cat(sprintf("  headers in memory:   bare %.0f, read_dicom %.0f\n", bare_memory, layer_memory))
-cat(sprintf("  whole files in memory: bare %.0f, read_dicom %.0f\n", bare_full_memory, layer_full_memory))
-cat(sprintf("  whole files from disk: bare %.0f, read_dicom %.0f (noisy)\n", bare_disk, layer_disk))
-bench_record("small files, header", "added per file (us)", layer_memory - bare_memory, "us", "<= 20")
-bench_record("small files, whole file", "added per file (us)", layer_full_memory - bare_full_memory, "us", "<= 20")
-bench_record("small files from disk", "added per file (us, noisy)", layer_disk - bare_disk, "us", "")
+cat(sprintf("\n%d CT slices of %.0f bytes (CPU microseconds per file)\n", slices, file.size(paths[1])))
+cat(sprintf("  headers in memory:      bare %.0f, read_dicom %.0f\n", header_only[["bare"]], header_only[["layer"]]))
+cat(sprintf("  whole files in memory:  bare %.0f, read_dicom %.0f\n", whole[["bare"]], whole[["layer"]]))
+cat(sprintf("  whole files from disk:  bare %.0f, read_dicom %.0f\n", disk[["bare"]], disk[["layer"]]))
+bench_record("small files, header only, in memory", "added per file (CPU us)",
+             header_only[["layer"]] - header_only[["bare"]], "us", "<= 20")
+bench_record("small files, whole file, in memory", "added per file (CPU us)",
+             whole[["layer"]] - whole[["bare"]], "us", "<= 20")
+bench_record("small files from disk", "added per file (CPU us)", disk[["layer"]] - disk[["bare"]], "us", "")
 unlink(series_dir, recursive = TRUE)
 
 # 3. The header-heavy data set (about 50,000 nested elements).
 heavy <- part10(header_heavy(round(455 * scale)))
-t_heavy_bare <- bench_time(parse_dicom_raw(heavy, FALSE, FALSE))
+t_heavy_bare <- bench_time(parse_dicom_raw(raw = heavy, stop_at_pixel_data = FALSE, force = FALSE))
 t_heavy_layer <- bench_time(read_dicom(heavy))
 bench_record("header-heavy", "R layer time / bare parse", t_heavy_layer / t_heavy_bare, "", "")
 

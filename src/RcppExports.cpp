@@ -195,16 +195,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // parse_dicom_header
-Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pixel_data, bool force);
-RcppExport SEXP _quarnel_parse_dicom_header(SEXP rawSEXP, SEXP partialSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
+Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pixel_data, bool force, SEXP origin);
+RcppExport SEXP _quarnel_parse_dicom_header(SEXP rawSEXP, SEXP partialSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP, SEXP originSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type raw(rawSEXP);
     Rcpp::traits::input_parameter< bool >::type partial(partialSEXP);
     Rcpp::traits::input_parameter< bool >::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
     Rcpp::traits::input_parameter< bool >::type force(forceSEXP);
-    rcpp_result_gen = Rcpp::wrap(parse_dicom_header(raw, partial, stop_at_pixel_data, force));
+    Rcpp::traits::input_parameter< SEXP >::type origin(originSEXP);
+    rcpp_result_gen = Rcpp::wrap(parse_dicom_header(raw, partial, stop_at_pixel_data, force, origin));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -311,7 +311,6 @@ bool dataset_text_is_plain(SEXP dataset);
 RcppExport SEXP _quarnel_dataset_text_is_plain(SEXP datasetSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
     rcpp_result_gen = Rcpp::wrap(dataset_text_is_plain(dataset));
     return rcpp_result_gen;
@@ -423,7 +422,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_decode_jpeg_ls_frames", (DL_FUNC) &_quarnel_decode_jpeg_ls_frames, 5},
     {"_quarnel_decode_jpeg_xl_frames", (DL_FUNC) &_quarnel_decode_jpeg_xl_frames, 5},
     {"_quarnel_parse_dicom_raw", (DL_FUNC) &_quarnel_parse_dicom_raw, 3},
-    {"_quarnel_parse_dicom_header", (DL_FUNC) &_quarnel_parse_dicom_header, 4},
+    {"_quarnel_parse_dicom_header", (DL_FUNC) &_quarnel_parse_dicom_header, 5},
     {"_quarnel_dicom_start_kind", (DL_FUNC) &_quarnel_dicom_start_kind, 2},
     {"_quarnel_deflate_raw", (DL_FUNC) &_quarnel_deflate_raw, 1},
     {"_quarnel_decode_native", (DL_FUNC) &_quarnel_decode_native, 14},

@@ -60,13 +60,12 @@ void HuffmanTable::build(const uint8_t counts[16], const uint8_t* symbols, int t
   defined_ = true;
 }
 
-int HuffmanTable::decode_long_symbol(BitReader& r) const {
-  const int32_t bits = static_cast<int32_t>(r.peek(16));
+uint16_t HuffmanTable::long_code(uint32_t next16) const {
+  const int32_t bits = static_cast<int32_t>(next16);
   for (int length = kSymbolBits + 1; length <= 16; ++length) {
     const int32_t code = bits >> (16 - length);
     if (code <= max_code_[length]) {
-      r.skip(length);
-      return symbols_[offset_[length] + code];
+      return static_cast<uint16_t>((length << 8) | symbols_[offset_[length] + code]);
     }
   }
   fail("the entropy-coded data holds an invalid Huffman code");

@@ -131,8 +131,10 @@ class BitReader {
 
  private:
   // Eight bytes at a time while they hold no FF; byte by byte around
-  // stuffing and markers.
-  void fill() {
+  // stuffing and markers, out of line. The slow path takes and returns the
+  // reader by value so that a decoding loop's copy of it never has its
+  // address taken and stays in registers.
+  QUARNEL_INLINE void fill() {
     if (!at_marker_ && end_ - pos_ >= 8) {
       uint64_t word;
       std::memcpy(&word, pos_, sizeof word);
@@ -145,18 +147,22 @@ class BitReader {
         return;
       }
     }
-    while (count_ <= 56) {
+    *this = filled_bytewise(*this);
+  }
+  __attribute__((noinline)) static BitReader filled_bytewise(BitReader r) {
+    while (r.count_ <= 56) {
       uint64_t byte = 0;
-      if (!at_marker_ && pos_ < end_ && !(pos_[0] == 0xFF && !stuffed_ff())) {
-        byte = *pos_;
-        pos_ += byte == 0xFF ? 2 : 1;
+      if (!r.at_marker_ && r.pos_ < r.end_ && !(r.pos_[0] == 0xFF && !r.stuffed_ff())) {
+        byte = *r.pos_;
+        r.pos_ += byte == 0xFF ? 2 : 1;
       } else {
-        at_marker_ = true;
-        synthetic_ += 8;
+        r.at_marker_ = true;
+        r.synthetic_ += 8;
       }
-      bits_ |= byte << (56 - count_);
-      count_ += 8;
+      r.bits_ |= byte << (56 - r.count_);
+      r.count_ += 8;
     }
+    return r;
   }
   bool stuffed_ff() const { return pos_ + 1 < end_ && pos_[1] == 0x00; }
   static bool has_ff_byte(uint64_t w) {
@@ -189,11 +195,7 @@ class HuffmanTable {
   QUARNEL_INLINE int decode_symbol(BitReader& r) const {
     r.ensure(32);
     const uint16_t e = symbol_lookup_[r.peek(kSymbolBits)];
-    if (e != 0) {
-      r.skip(e >> 8);
-      return e & 0xFF;
-    }
-    return decode_long_symbol(r);
+    return take_symbol(r, e != 0 ? e : long_code(r.peek(16)));
   }
 
   // A difference: a category symbol SSSS and SSSS extra bits (T.81
@@ -221,16 +223,19 @@ class HuffmanTable {
   static constexpr int kLosslessCategory = 16;
   static constexpr int32_t kLosslessLargest = 32768;
 
-  int decode_long_symbol(BitReader& r) const;
-  int decode_long_symbol_or_short(BitReader& r) const {
-    const uint16_t e = symbol_lookup_[r.peek(kSymbolBits)];
-    if (e != 0) {
-      r.skip(e >> 8);
-      return e & 0xFF;
-    }
-    return decode_long_symbol(r);
+  // The entry (code length << 8 | symbol) of a code longer than the symbol
+  // lookup, from the next 16 bits. Out of line, and given bits rather than
+  // the reader, so that the reader a loop holds stays in registers.
+  uint16_t long_code(uint32_t next16) const;
+  QUARNEL_INLINE static int take_symbol(BitReader& r, uint16_t entry) {
+    r.skip(entry >> 8);
+    return entry & 0xFF;
   }
-  static int32_t difference_of(int s, BitReader& r) {
+  QUARNEL_INLINE int decode_long_symbol_or_short(BitReader& r) const {
+    const uint16_t e = symbol_lookup_[r.peek(kSymbolBits)];
+    return take_symbol(r, e != 0 ? e : long_code(r.peek(16)));
+  }
+  QUARNEL_INLINE static int32_t difference_of(int s, BitReader& r) {
     if (s == 0) return 0;
     if (s == kLosslessCategory) return kLosslessLargest;
     if (s > kLosslessCategory) fail("a difference category above 16");
@@ -304,6 +309,16 @@ inline void copy_samples_little_endian(const std::vector<uint16_t>& samples, uin
     out[2 * k] = static_cast<uint8_t>(samples[k]);
     out[2 * k + 1] = static_cast<uint8_t>(samples[k] >> 8);
   }
+#endif
+}
+
+// Samples decoded in place in the machine's byte order, made little-endian.
+inline void samples_to_little_endian(uint16_t* samples, uint64_t count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  for (uint64_t k = 0; k < count; ++k) samples[k] = __builtin_bswap16(samples[k]);
+#else
+  (void)samples;
+  (void)count;
 #endif
 }
 

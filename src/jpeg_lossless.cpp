@@ -58,8 +58,11 @@ inline int32_t predict(int32_t ra, int32_t rb, int32_t rc) {
 // One line of the scan. The first line of the image and of each restart
 // interval predicts its first sample from `initial` and the rest from the
 // left (predictor 1); every other line predicts its first sample from above.
+// The line works on its own copy of the reader, which the compiler keeps in
+// registers.
 template <int Predictor>
-void decode_line(BitReader& r, const ScanPlan& s, int y, bool first_line) {
+void decode_line(BitReader& reader, const ScanPlan& s, int y, bool first_line) {
+  BitReader r = reader;
   const int row = s.width * s.stride;
   const int st = s.stride;
   for (int c = 0; c < s.count; ++c) {
@@ -72,12 +75,22 @@ void decode_line(BitReader& r, const ScanPlan& s, int y, bool first_line) {
     const uint16_t* above = out - row;
     const HuffmanTable& table = *s.table[0];
     int32_t ra = out[0];
-    for (int x = 1; x < s.width; ++x) {
-      const int32_t pred =
-          Predictor == 1 ? ra : predict<Predictor>(ra, above[x * st], above[(x - 1) * st]);
-      ra = (pred + table.decode_difference(r)) & kSampleMask;
-      out[x * st] = static_cast<uint16_t>(ra);
+    if (st == 1) {
+      // One component alone in its frame: the common greyscale image.
+      for (int x = 1; x < s.width; ++x) {
+        const int32_t pred = Predictor == 1 ? ra : predict<Predictor>(ra, above[x], above[x - 1]);
+        ra = (pred + table.decode_difference(r)) & kSampleMask;
+        out[x] = static_cast<uint16_t>(ra);
+      }
+    } else {
+      for (int x = 1; x < s.width; ++x) {
+        const int32_t pred =
+            Predictor == 1 ? ra : predict<Predictor>(ra, above[x * st], above[(x - 1) * st]);
+        ra = (pred + table.decode_difference(r)) & kSampleMask;
+        out[x * st] = static_cast<uint16_t>(ra);
+      }
     }
+    reader = r;
     return;
   }
   for (int x = 1; x < s.width; ++x) {
@@ -88,6 +101,7 @@ void decode_line(BitReader& r, const ScanPlan& s, int y, bool first_line) {
       *out = static_cast<uint16_t>((pred + s.table[c]->decode_difference(r)) & kSampleMask);
     }
   }
+  reader = r;
 }
 
 using LineDecoder = void (*)(BitReader&, const ScanPlan&, int, bool);
@@ -161,9 +175,9 @@ ScanPlan plan_scan(const ScanHeader& scan, const FrameHeader& f, const CodingTab
 }
 
 // Decodes one codestream of the size in `dims` into `samples` (one frame,
-// interleaved), scan by scan.
+// interleaved, in the machine's byte order), scan by scan.
 void decode_lossless_codestream(const uint8_t* data, uint64_t size, const PixelDims& dims,
-                                std::vector<uint16_t>& samples) {
+                                uint16_t* samples) {
   SegmentReader segments(data, size);
   CodingTables tables;
   FrameHeader frame;
@@ -193,7 +207,7 @@ void decode_lossless_codestream(const uint8_t* data, uint64_t size, const PixelD
       case kSos: {
         if (!have_frame) fail("a scan comes before the frame header");
         const ScanHeader scan = read_scan_header(segments, frame);
-        const ScanPlan plan = plan_scan(scan, frame, tables, samples.data());
+        const ScanPlan plan = plan_scan(scan, frame, tables, samples);
         segments.skip_segment();
         segments.resume_at(decode_scan(segments.position(), segments.end(), plan, scan.ss));
         for (int i = 0; i < scan.count; ++i) {
@@ -217,7 +231,7 @@ void decode_lossless_codestream(const uint8_t* data, uint64_t size, const PixelD
   for (int c = 0; c < dims.samples; ++c) {
     const int pt = point_transform[c];
     if (pt == 0) continue;
-    for (size_t k = c; k < samples.size(); k += dims.samples) {
+    for (uint64_t k = c; k < dims.frame_samples(); k += dims.samples) {
       samples[k] = static_cast<uint16_t>(samples[k] << pt);
     }
   }
@@ -254,22 +268,23 @@ SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns,
                                     samples_per_pixel);
   const int kept = bits_stored >= 1 && bits_stored <= kMaxPrecision ? bits_stored : kMaxPrecision;
   const SampleCoding coding{2, pixel_representation == 1, true, kept, mask_to_bits_stored};
-  std::vector<uint16_t> samples;
+  // Frames are decoded straight into the batch, whose frames are whole
+  // numbers of 16-bit samples from an aligned block.
   auto decode_frame = [&](R_xlen_t i, uint8_t* out) {
     const Rcpp::RawVector bytes(frame_data[i]);
     try {
       check_codestream_size(frame_data, i, bytes, dims);
       if (out == nullptr) return;
+      uint16_t* samples = reinterpret_cast<uint16_t*>(out);
       decode_lossless_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()), dims, samples);
+      samples_to_little_endian(samples, dims.frame_samples());
     } catch (const Error& e) {
       Rcpp::stop("JPEG Lossless decoding failed for frame %.0f: %s",
                  file_frame_number(frame_data, i), e.what());
     }
-    copy_samples_little_endian(samples, out);
   };
   if (dims.frames > 0) decode_frame(0, nullptr);
   Rcpp::Shield<SEXP> out(dims.allocate(false));
-  samples.resize(dims.frame_samples());
   FrameBatch batch(out, dims, coding, false);
   for (int i = 0; i < dims.frames; ++i) {
     decode_frame(i, batch.next());

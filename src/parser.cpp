@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -362,6 +363,7 @@ struct PixelLocation {
   uint64_t value_offset = 0;
   uint32_t length = 0;
   int vr = 0;
+  bool placed = false;  // put in place as a deferred record by the parser itself
 };
 
 struct ByteCursor {
@@ -379,6 +381,12 @@ struct ByteCursor {
   bool locate_pixel_data = false;
   bool partial = false;
   PixelLocation pixel;
+  // With an origin (R/read.R: where a file or raw vector of `stream_size`
+  // bytes lies), a located value whose surroundings are all in the buffer
+  // is put in place as a `dicom_deferred` record of that origin, and the
+  // parse goes on after it.
+  SEXP deferred_origin = R_NilValue;
+  uint64_t stream_size = 0;
   // Header scans: only the top-level elements in `wanted` (sorted) get R
   // values; the others are walked for their problems alone, with
   // `skip_values` set while inside one. `non_ascii_text` records text bytes
@@ -739,12 +747,13 @@ std::string runs_past(const std::string& subject, const ByteCursor& c, uint64_t 
 // ---------------------------------------------------------------------------
 // Encapsulated pixel data (PS3.5 §A.4): Basic Offset Table, then fragments.
 
-// Items are read up to `limit`, the end of the stream or of the
-// defined-length item holding the Pixel Data.
-SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, SharedObjects& shared) {
-  SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(object, 0, Rf_allocVector(REALSXP, 0));
-  ObjectStack fragments;
+// Items are walked up to `limit`, the end of the stream or of the
+// defined-length item holding the Pixel Data: `table(position, length)` is
+// called for the Basic Offset Table, `fragment(position, length)` for each
+// fragment, and `position` is left after the last item read.
+template <typename Table, typename Fragment>
+void walk_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, Table table,
+                       Fragment fragment) {
   bool first = true;
   bool ended = false;  // by its delimiter, a malformed item or a cut fragment
   while (limit >= position + 8) {
@@ -764,12 +773,9 @@ SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, Shared
       ended = true;  // the cut is the problem named
     }
     if (first) {
-      const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
-      SEXP offsets = alloc_vector(REALSXP, n, sizeof(double));
-      SET_VECTOR_ELT(object, 0, offsets);
-      for (R_xlen_t i = 0; i < n; ++i) REAL(offsets)[i] = c.read_u32(position + 4 * uint64_t(i));
+      table(position, length);
     } else {
-      fragments.push(raw_copy(c.data + position, length));
+      fragment(position, length);
     }
     position += length;
     first = false;
@@ -778,11 +784,72 @@ SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, Shared
     c.warnings.push_back("Encapsulated pixel data ends without its Sequence Delimitation Item; "
                          "frames after the last fragment read may be missing");
   }
+}
+
+// The Basic Offset Table's entries, as doubles.
+SEXP offset_table(const ByteCursor& c, uint64_t position, uint64_t length) {
+  const R_xlen_t n = static_cast<R_xlen_t>(length / 4);
+  SEXP offsets = alloc_vector(REALSXP, n, sizeof(double));
+  for (R_xlen_t i = 0; i < n; ++i) REAL(offsets)[i] = c.read_u32(position + 4 * uint64_t(i));
+  return offsets;
+}
+
+SEXP read_encapsulated(ByteCursor& c, uint64_t& position, uint64_t limit, SharedObjects& shared) {
+  SEXP object = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(object, 0, Rf_allocVector(REALSXP, 0));
+  ObjectStack fragments;
+  walk_encapsulated(
+      c, position, limit,
+      [&](uint64_t at, uint64_t length) { SET_VECTOR_ELT(object, 0, offset_table(c, at, length)); },
+      [&](uint64_t at, uint64_t length) { fragments.push(raw_copy(c.data + at, length)); });
   SET_VECTOR_ELT(object, 1, fragments.pop_list(0));
   Rf_setAttrib(object, R_NamesSymbol, shared.encapsulated_names);
   Rf_setAttrib(object, R_ClassSymbol, shared.encapsulated_class);
   UNPROTECT(1);
   return object;
+}
+
+// A `dicom_deferred` record (R/read.R): a list of the origin and the fields
+// `names`, which the caller fills from slot 1 on.
+SEXP new_deferred(SEXP origin, std::initializer_list<const char*> names) {
+  const R_xlen_t n = static_cast<R_xlen_t>(names.size()) + 1;
+  SEXP record = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP field_names = PROTECT(Rf_allocVector(STRSXP, n));
+  SET_VECTOR_ELT(record, 0, origin);
+  SET_STRING_ELT(field_names, 0, Rf_mkChar("origin"));
+  R_xlen_t i = 1;
+  for (const char* name : names) SET_STRING_ELT(field_names, i++, Rf_mkChar(name));
+  Rf_setAttrib(record, R_NamesSymbol, field_names);
+  Rf_setAttrib(record, R_ClassSymbol, Rf_mkString("dicom_deferred"));
+  UNPROTECT(2);
+  return record;
+}
+
+SEXP deferred_native(SEXP origin, uint64_t offset, uint64_t length) {
+  SEXP record = PROTECT(new_deferred(origin, {"offset", "length"}));
+  SET_VECTOR_ELT(record, 1, Rf_ScalarReal(static_cast<double>(offset)));
+  SET_VECTOR_ELT(record, 2, Rf_ScalarReal(static_cast<double>(length)));
+  UNPROTECT(1);
+  return record;
+}
+
+// Encapsulated pixel data located, not read: the Basic Offset Table and the
+// byte ranges of the fragments.
+SEXP deferred_fragments(ByteCursor& c, uint64_t& position, uint64_t limit) {
+  SEXP record = PROTECT(new_deferred(c.deferred_origin, {"offsets", "starts", "lengths"}));
+  SET_VECTOR_ELT(record, 1, Rf_allocVector(REALSXP, 0));
+  std::vector<double> starts, lengths;
+  walk_encapsulated(
+      c, position, limit,
+      [&](uint64_t at, uint64_t length) { SET_VECTOR_ELT(record, 1, offset_table(c, at, length)); },
+      [&](uint64_t at, uint64_t length) {
+        starts.push_back(static_cast<double>(at));
+        lengths.push_back(static_cast<double>(length));
+      });
+  SET_VECTOR_ELT(record, 2, Rcpp::wrap(starts));
+  SET_VECTOR_ELT(record, 3, Rcpp::wrap(lengths));
+  UNPROTECT(1);
+  return record;
 }
 
 // ---------------------------------------------------------------------------
@@ -865,6 +932,7 @@ class DatasetReader {
       const ElementHeader header = read_header(p, tag);
       p = header.value_offset;
       if (tag == pixel_data_tag && located_pixel_data(element_offset, header, meta_only)) {
+        if (defer_pixel_data(p, header)) continue;
         p = c_.size;
         break;
       }
@@ -925,6 +993,33 @@ class DatasetReader {
     if (!c_.locate_pixel_data || depth_ != 0 || meta_only) return false;
     if (header.vr != OB && header.vr != OW) return false;
     c_.pixel = {true, element_offset, header.value_offset, header.length, header.vr};
+    return true;
+  }
+
+  // Puts the located Pixel Data in place as a deferred record and leaves p
+  // after its value, when the parse can go on from there: the buffer holds
+  // the whole stream, or nothing follows the value. A native value is cut at
+  // the end of the stream as read_value() cuts it, and an empty one is NULL.
+  bool defer_pixel_data(uint64_t& p, const ElementHeader& header) {
+    if (c_.deferred_origin == R_NilValue || c_.stop_at_pixel_data) return false;
+    const bool whole = !c_.partial;
+    const uint64_t v = header.value_offset;
+    const bool undefined = header.length == undefined_length;
+    SEXP value = R_NilValue;
+    if (undefined) {
+      if (!whole) return false;
+      value = deferred_fragments(c_, p, limit_);
+    } else {
+      const uint64_t length = v < c_.stream_size ? std::min<uint64_t>(header.length, c_.stream_size - v) : 0;
+      if (!whole && v + length < c_.stream_size) return false;
+      if (length < header.length) {
+        c_.warnings.push_back(runs_past("Value of tag " + tag_text(pixel_data_tag), c_, limit_, true));
+      }
+      if (length > 0) value = deferred_native(c_.deferred_origin, v, length);
+      p = std::min<uint64_t>(v + length, c_.size);
+    }
+    stack_.push(shared_.element(pixel_data_tag, header.vr, value, undefined), pixel_data_tag);
+    c_.pixel.placed = true;
     return true;
   }
 
@@ -1326,6 +1421,8 @@ struct ParseRequest {
   bool locate_pixel_data;
   bool partial;
   const std::vector<uint32_t>* wanted = nullptr;
+  SEXP origin = R_NilValue;  // see ByteCursor::deferred_origin
+  uint64_t stream_size = 0;
 };
 
 struct ParseOutcome {
@@ -1349,6 +1446,8 @@ Rcpp::List parse_stream(const uint8_t* b, uint64_t n, const ParseRequest& reques
   c.locate_pixel_data = request.locate_pixel_data;
   c.partial = request.partial;
   c.wanted = request.wanted;
+  c.deferred_origin = request.origin;
+  c.stream_size = request.stream_size;
   DatasetReader reader(c, shared);
 
   uint64_t o = content_offset(b, n, request.force);
@@ -1463,15 +1562,25 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
 // VR). `complete` is FALSE when a partial buffer ended before the Pixel Data
 // (or the data set is deflated): then `parsed` is NULL and more of the file
 // must be read.
-// [[Rcpp::export]]
+//
+// With an `origin` (a list whose `size` is the stream's size in bytes; see
+// R/read.R), the located value is put in place as a `dicom_deferred` record
+// of it whenever the parse can go on after the value (the buffer holds the
+// whole stream, or nothing follows the value), and `pixel` is then NULL.
+// [[Rcpp::export(rng = false)]]
 Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pixel_data,
-                              bool force) {
+                              bool force, SEXP origin = R_NilValue) {
   ParseOutcome outcome;
-  Rcpp::RObject parsed = parse_stream(RAW(raw), static_cast<uint64_t>(Rf_xlength(raw)),
-                                      {stop_at_pixel_data, force, true, partial}, &outcome);
+  ParseRequest request{stop_at_pixel_data, force, true, partial};
+  if (origin != R_NilValue) {
+    request.origin = origin;
+    request.stream_size = static_cast<uint64_t>(Rcpp::as<double>(Rcpp::List(origin)["size"]));
+  }
+  Rcpp::RObject parsed = parse_stream(RAW(raw), static_cast<uint64_t>(Rf_xlength(raw)), request,
+                                      &outcome);
   if (!outcome.complete) parsed = R_NilValue;
   Rcpp::RObject pixel;
-  if (outcome.pixel.found) {
+  if (outcome.pixel.found && !outcome.pixel.placed) {
     const PixelLocation& at = outcome.pixel;
     pixel = Rcpp::List::create(
         Rcpp::Named("element_offset") = static_cast<double>(at.element_offset),

@@ -53,7 +53,7 @@ bool plain_dataset(SEXP dataset) {
 
 // TRUE when every text value of the data set and its items is unmarked 7-bit
 // text without escape sequences; FALSE means the text may need converting.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 bool dataset_text_is_plain(SEXP dataset) {
   return plain_dataset(dataset);
 }

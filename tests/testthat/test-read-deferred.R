@@ -42,7 +42,15 @@ layouts <- list(
   "no Pixel Data, longer than the first piece" = part10(c(first, elem(0x00091010, "OB", raw(100000)))),
   "deflated, read whole" = part10(deflate_raw(c(first, elem(0x00091010, "OB", as.raw(sample(0:255, 90000, TRUE))),
                                                 native_pixels)), ts = "1.2.840.10008.1.2.1.99"),
-  "value cut short by the end of the file" = head(part10(c(first, native_pixels)), -20)
+  "value cut short by the end of the file" = head(part10(c(first, native_pixels)), -20),
+  # The value ends past the first piece, so what follows it is read apart.
+  "long native value, then trailing padding" = part10(c(first, elem(0x7FE00010, "OW", raw(200000)), padding)),
+  "long fragments, then trailing padding" =
+    part10(c(first, elem(0x7FE00010, "OB", c(item(ul(0)), item(raw(100000)), item(raw(50000)), seq_end()),
+                         length = UNDEFINED), padding), ts = "1.2.840.10008.1.2.5"),
+  "long fragments without their delimiter" =
+    part10(c(first, elem(0x7FE00010, "OB", c(item(ul(0)), item(raw(100000))), length = UNDEFINED)),
+           ts = "1.2.840.10008.1.2.5")
 )
 
 test_that("a file read in pieces parses as the whole stream in memory does", {
