@@ -87,7 +87,7 @@ with_read_errors <- function(source, expr) {
   })
 }
 
-read_error_message <- function(source, why) sprintf("Can't read %s: %s", source, why)
+read_error_message <- function(source, why) sprintf("Can't read %s: %s.", source, sub("[.]$", "", why))
 
 # The first piece of a file read for its header, and how much each further
 # piece multiplies what was read: a header within the first piece costs one

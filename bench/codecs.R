@@ -1,24 +1,66 @@
-# JPEG-LS and JPEG 2000 through dicom_pixels()'s drivers against the codec
-# library's own decode loop on the same codestreams (a C++ loop compiled in
-# this run, allocating an R integer array of the result's size and copying
-# each decoded frame into it), and the peak memory of both.
+# JPEG-LS, JPEG 2000 and 8-bit JPEG through dicom_pixels()'s drivers against
+# the codec library's own decode loop on the same codestreams: a C++ loop
+# compiled in this run that decodes every frame and writes it, in stored
+# order, into a vector of our result's size. Every baseline allocates that
+# vector as quarnel allocates its results (allocate_result() in
+# src/pixels.cpp: 2 MiB-aligned blocks advised for transparent huge pages
+# from 8 MiB up), so the ratios compare decoding and writing, not
+# allocation. Also the peak memory of both.
 #
 #   Rscript bench/codecs.R          (QUARNEL_BENCH_QUICK=true: fewer frames)
+#
+# Aims (rows marked "(aim ...)"): JPEG-LS and JPEG 2000 within 1.10x of the
+# library loop with a peak rise of at most the result plus one frame; 8-bit
+# JPEG within 1.15x of libjpeg decoding into bytes and within 1.3x of libjpeg
+# plus a widening copy into integers.
 suppressMessages(library(quarnel))
 source("bench/harness.R")
+cat("Rows marked (aim ...) are the aims; the others are context.\n")
+bench_record_load("start")
+
+# Seconds (elapsed and CPU) of ours and of a baseline, and their ratios:
+# on a loaded machine the CPU ratio is the steadier reading.
+record_ratio <- function(workload, baseline, ours, base, aim) {
+  bench_record(workload, paste(baseline, "s"), base[["elapsed"]], "s")
+  bench_record(workload, "ours s", ours[["elapsed"]], "s")
+  bench_record(workload, paste("ours /", baseline), ours[["elapsed"]] / base[["elapsed"]], "x", aim)
+  bench_record(workload, paste("ours /", baseline, "(CPU s)"), ours[["cpu"]] / base[["cpu"]], "x", aim)
+}
 
 frames <- if (bench_quick) 4L else 12L
+jpeg_frames <- if (bench_quick) 20L else 100L
 rows <- 512L
 columns <- 512L
 
 Sys.setenv(PKG_CPPFLAGS = paste(system2("pkg-config", c("--cflags", "charls", "libopenjp2"), stdout = TRUE)),
-           PKG_LIBS = paste(system2("pkg-config", c("--libs", "charls", "libopenjp2"), stdout = TRUE)))
+           PKG_LIBS = paste(system2("pkg-config", c("--libs", "charls", "libopenjp2"), stdout = TRUE), "-ljpeg"))
 Rcpp::sourceCpp(code = '
 #include <Rcpp.h>
+#include <R_ext/Rallocators.h>
 #include <charls/charls.h>
 #include <openjpeg.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <jpeglib.h>
+#include <sys/mman.h>
 #include <vector>
+
+// As quarnel allocates a result (allocate_result() in src/pixels.cpp).
+static const size_t kHugePage = size_t(1) << 21;
+static void* huge_alloc(R_allocator_t*, size_t size) {
+  void* block = nullptr;
+  if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
+  madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return block;
+}
+static void huge_free(R_allocator_t*, void* block) { std::free(block); }
+static R_allocator_t huge_allocator{huge_alloc, huge_free, nullptr, nullptr};
+static SEXP allocate_like_result(SEXPTYPE type, R_xlen_t n) {
+  const size_t width = type == INTSXP ? sizeof(int) : 1;
+  if ((size_t) n * width >= 4 * kHugePage) return Rf_allocVector3(type, n, &huge_allocator);
+  return Rf_allocVector(type, n);
+}
 
 // [[Rcpp::export]]
 Rcpp::RawVector jls_encode(Rcpp::IntegerVector values, int width, int height) {
@@ -36,7 +78,7 @@ Rcpp::RawVector jls_encode(Rcpp::IntegerVector values, int width, int height) {
 // [[Rcpp::export]]
 SEXP jls_library_loop(Rcpp::List frames, int rows, int columns) {
   const R_xlen_t n = static_cast<R_xlen_t>(frames.size()) * rows * columns;
-  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP out = PROTECT(allocate_like_result(INTSXP, n));
   std::vector<uint16_t> frame(static_cast<size_t>(rows) * columns);
   for (R_xlen_t i = 0; i < frames.size(); ++i) {
     Rcpp::RawVector bytes(frames[i]);
@@ -61,7 +103,7 @@ static OPJ_BOOL sek(OPJ_OFF_T k, void* u) { Mem* m = (Mem*) u; m->pos = k; retur
 // [[Rcpp::export]]
 SEXP j2k_library_loop(Rcpp::List frames, int rows, int columns) {
   const R_xlen_t n = static_cast<R_xlen_t>(frames.size()) * rows * columns;
-  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP out = PROTECT(allocate_like_result(INTSXP, n));
   for (R_xlen_t i = 0; i < frames.size(); ++i) {
     Rcpp::RawVector bytes(frames[i]);
     Mem m{RAW(bytes), (size_t) bytes.size(), 0};
@@ -78,7 +120,45 @@ SEXP j2k_library_loop(Rcpp::List frames, int rows, int columns) {
   UNPROTECT(1);
   return out;
 }
+
+// libjpeg decoding every greyscale codestream, straight into a byte vector
+// of all frames or, with as_int, row by row through a buffer widened into an
+// integer vector of all frames, in stored order.
+// [[Rcpp::export]]
+SEXP libjpeg_loop(Rcpp::List streams, double total, bool as_int) {
+  SEXP out = PROTECT(allocate_like_result(as_int ? INTSXP : RAWSXP, (R_xlen_t) total));
+  unsigned char* bytes = as_int ? NULL : RAW(out);
+  int* values = as_int ? INTEGER(out) : NULL;
+  std::vector<unsigned char> row;
+  for (R_xlen_t i = 0; i < streams.size(); ++i) {
+    Rcpp::RawVector s(streams[i]);
+    jpeg_decompress_struct info;
+    jpeg_error_mgr err;
+    info.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, RAW(s), s.size());
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    const size_t width = (size_t) info.output_width * info.output_components;
+    row.resize(width);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW r = as_int ? row.data() : bytes;
+      jpeg_read_scanlines(&info, &r, 1);
+      if (as_int) {
+        for (size_t k = 0; k < width; ++k) values[k] = row[k];
+        values += width;
+      } else {
+        bytes += width;
+      }
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+  }
+  UNPROTECT(1);
+  return out;
+}
 ')
+Rcpp::sourceCpp("tests/testthat/fixtures/jpeg-writer.cpp")
 
 # A smooth CT-like 12-bit image, a little different in every frame.
 base <- outer(seq_len(rows), seq_len(columns), function(r, c) 1024 + 900 * sin(r / 40) * cos(c / 55))
@@ -102,13 +182,32 @@ for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k,
   library_loop <- function() codec[[3]](codec[[2]], rows, columns)
   stopifnot(identical(as.vector(aperm(ours()[, , , 1], c(3, 2, 1))), library_loop()))
   workload <- sprintf("%s %d x 512x512 12-bit", codec[[1]], frames)
-  t_lib <- bench_time(library_loop())
-  t_ours <- bench_time(ours())
-  bench_record(workload, "library loop s", t_lib, "s")
-  bench_record(workload, "ours s", t_ours, "s")
-  bench_record(workload, "ours / library loop", t_ours / t_lib, "x", "<= 1.10")
+  t_lib <- bench_timed(library_loop())
+  t_ours <- bench_timed(ours())
+  record_ratio(workload, "library loop", t_ours, t_lib, "<= 1.10")
   bench_record(workload, "ours peak rise", bench_peak_rise_mb(ours), "MiB",
                sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)))
   bench_record(workload, "library loop peak rise", bench_peak_rise_mb(library_loop), "MiB")
 }
+
+# 8-bit greyscale JPEG: CT-like frames, quality 90, as bench/pixels.R makes them.
+jpeg <- lapply(seq_len(jpeg_frames), function(k) {
+  write_test_jpeg(as.raw(pmin(255L, frame_values(k) %/% 16L)), rows, columns, 1L, 90L, "grey",
+                  TRUE, FALSE, 1L, 1L)
+})
+names(jpeg) <- seq_len(jpeg_frames)
+total <- jpeg_frames * rows * columns
+ours_jpeg <- function() {
+  quarnel:::decode_jpeg_frames(frame_data = jpeg, rows = rows, columns = columns, samples_per_pixel = 1L,
+                               photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE,
+                               codec_rgb = FALSE)
+}
+stopifnot(identical(as.vector(aperm(ours_jpeg()[, , , 1], c(3, 2, 1))), libjpeg_loop(jpeg, total, TRUE)))
+workload <- sprintf("JPEG 8-bit %d x 512x512 grey", jpeg_frames)
+t_bytes <- bench_timed(libjpeg_loop(jpeg, total, FALSE))
+t_widen <- bench_timed(libjpeg_loop(jpeg, total, TRUE))
+t_ours <- bench_timed(ours_jpeg())
+record_ratio(workload, "libjpeg into bytes", t_ours, t_bytes, "<= 1.15")
+record_ratio(workload, "libjpeg + widening copy", t_ours, t_widen, "<= 1.3")
+bench_record_load("end")
 bench_save("codecs")

@@ -24,7 +24,6 @@ namespace {
 // OpenJPEG hands samples over as 32-bit integers; 31 bits keep every value,
 // signed or not, within R's integers.
 constexpr int kJpeg2000MaxBits = 31;
-constexpr unsigned kDecodedSampleBytes = 4;
 // A JP2 file starts with its signature box (ISO/IEC 15444-1 §I.5.1); DICOM
 // holds bare codestreams, but some writers wrap them.
 constexpr uint8_t kJp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
@@ -229,14 +228,10 @@ class Jpeg2000Frame {
                            static_cast<uint64_t>(image->x1) - image->x0, components, bits};
   }
 
-  // Decodes the image whose header was read and writes its samples into
-  // frame `index` of `out`: a single component straight from OpenJPEG's
-  // plane, several through `interleaved` (a frame of 32-bit samples). One
-  // frame at a time, not batched: a batch of OpenJPEG's 32-bit samples
-  // would cost as much memory as the result, and the writing is small
-  // beside JPEG 2000's decoding.
-  void decode_into(SEXP out, const PixelDims& dims, int index, const SampleCoding& coding,
-                   std::unique_ptr<WorkBuffer>& interleaved) {
+  // Decodes the image whose header was read and writes its samples,
+  // interleaved, as `Staged` values into `frame`, then frees OpenJPEG's.
+  template <typename Staged>
+  void decode_into(Staged* frame, const PixelDims& dims) {
     if (!opj_decode(codec_.get(), stream_.get(), image_.get()) ||
         !opj_end_decompress(codec_.get(), stream_.get())) {
       fail("decoding");
@@ -252,23 +247,14 @@ class Jpeg2000Frame {
                    frame_number_);
       }
     }
-    const uint64_t start = 0;
-    const FrameRun run{index, &start, 1};
-    if (components == 1) {
-      unpack_frame_samples(out, dims, run, reinterpret_cast<const uint8_t*>(image->comps[0].data),
-                           coding, false, false);
-    } else {
-      if (!interleaved) {
-        interleaved.reset(new WorkBuffer(dims.frame_samples() * kDecodedSampleBytes));
-      }
-      int32_t* values = reinterpret_cast<int32_t*>(interleaved->data());
-      for (int c = 0; c < components; ++c) {
-        const OPJ_INT32* plane = image->comps[c].data;
-        for (uint64_t p = 0; p < pixels; ++p) values[p * components + c] = plane[p];
-      }
-      unpack_frame_samples(out, dims, run, interleaved->data(), coding, false, false);
+    // The staged type holds at least the precision's bits, which are all
+    // the sample coding keeps of a value.
+    for (int c = 0; c < components; ++c) {
+      const OPJ_INT32* plane = image->comps[c].data;
+      Staged* o = frame + c;
+      for (uint64_t p = 0; p < pixels; ++p) o[p * components] = static_cast<Staged>(plane[p]);
     }
-    image_.reset();  // the samples are written: free them before the next frame
+    image_.reset();  // the samples are staged: free them before the next frame
   }
 
   // Whether the decoder turned YCbCr back into RGB: the reversible or the
@@ -314,6 +300,11 @@ class Jpeg2000Frame {
 // transform, the attribute photometric_interpretation is "RGB".
 namespace {
 
+// Bytes per staged sample of `bits` bits: 1, 2 or 4.
+unsigned staged_sample_bytes(int bits) {
+  return bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
+}
+
 SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
                             int samples_per_pixel, int pixel_representation) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
@@ -326,9 +317,13 @@ SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
   check_codestream_shape("JPEG 2000", file_frame_number(frame_data, 0), first, dims,
                          kJpeg2000MaxBits, 0);
   Rcpp::Shield<SEXP> out(dims.allocate(false));
-  const SampleCoding coding =
-      decoded_sample_coding(kDecodedSampleBytes, first.bits, pixel_representation);
-  std::unique_ptr<WorkBuffer> interleaved;
+  const unsigned staged = staged_sample_bytes(first.bits);
+  const SampleCoding coding = decoded_sample_coding(staged, first.bits, pixel_representation);
+  // Frames are staged in as few bytes as their precision needs and written
+  // into the result a batch at a time. The batch is capped at one result
+  // frame of bytes (two 16-bit frames, four 8-bit ones), since OpenJPEG
+  // holds a frame of 32-bit samples of its own beside it.
+  FrameBatch batch(out, dims, coding, false, dims.frame_samples() * sizeof(int));
   bool rgb = false;
   for (int i = 0; i < dims.frames; ++i) {
     const double frame_number = file_frame_number(frame_data, i);
@@ -338,9 +333,17 @@ SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
       check_codestream_shape("JPEG 2000", frame_number, frame->read_header(), dims,
                              kJpeg2000MaxBits, first.bits);
     }
-    frame->decode_into(out, dims, i, coding, interleaved);
     if (i == 0) rgb = frame->applied_colour_transform();
+    uint8_t* next = batch.next();
+    switch (staged) {
+      case 1: frame->decode_into(next, dims); break;
+      case 2: frame->decode_into(reinterpret_cast<uint16_t*>(next), dims); break;
+      default: frame->decode_into(reinterpret_cast<int32_t*>(next), dims); break;
+    }
+    batch.commit();
   }
+  frame.reset();
+  batch.flush();
   if (rgb) set_photometric_interpretation(out, "RGB");
   return out;
 }

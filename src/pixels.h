@@ -115,13 +115,17 @@ inline uint64_t frames_per_cache_line(bool as_double) {
   return 64 / (as_double ? sizeof(double) : sizeof(int));
 }
 
+// `most_bytes` caps the batch (at one frame) where the decoder holds a
+// frame of its own beside it.
 class FrameBatch {
  public:
-  FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double)
+  FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double,
+             uint64_t most_bytes = UINT64_MAX)
       : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
         frame_bytes_(dims.frame_samples() * coding.n),
         capacity_(static_cast<int>(std::min<uint64_t>(
-            std::max(dims.frames, 1), frames_per_cache_line(as_double)))),
+            {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(as_double),
+             std::max<uint64_t>(1, most_bytes / std::max<uint64_t>(frame_bytes_, 1))}))),
         buffer_(frame_bytes_ * capacity_) {
     for (int j = 0; j < capacity_; ++j) starts_.push_back(j * dims.frame_samples());
   }

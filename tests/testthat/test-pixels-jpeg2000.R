@@ -26,6 +26,30 @@ test_that("JPEG 2000 frames decode to the image that was coded", {
   }
 })
 
+test_that("frames staged a few at a time land in their own frames", {
+  skip_without_codec("jpeg2000")
+  skip_if(!nzchar(Sys.which("opj_compress")), "opj_compress is not installed")
+  # Frames are staged in 1 or 2 bytes by precision, four or two to a batch:
+  # five frames fill a batch and leave a part of one. bits, signed.
+  cases <- list(list(8, FALSE), list(12, FALSE), list(16, TRUE))
+  for (case in cases) {
+    expected <- codec_formula(5, 11, 13, 1, case[[1]], signed = case[[2]])
+    frames <- lapply(1:5, function(f) {
+      raw <- tempfile(fileext = ".raw")
+      codestream <- tempfile(fileext = ".j2k")
+      writeBin(as.integer(t(expected[f, , , 1])), raw, size = if (case[[1]] > 8) 2 else 1, endian = "big")
+      system2("opj_compress", c("-i", raw, "-o", codestream,
+                                "-F", sprintf("13,11,1,%d,%s", case[[1]], if (case[[2]]) "s" else "u"),
+                                "-n", "3"),  # few resolutions: the image is small
+              stdout = FALSE)
+      readBin(codestream, "raw", file.size(codestream))
+    })
+    image <- list(rows = 11L, columns = 13L, samples_per_pixel = 1L, pixel_representation = as.integer(case[[2]]))
+    expect_identical(quarnel:::decode_codec_frames("jpeg2000", frames, image), expected,
+                     label = paste(case[[1]], "bits"))
+  }
+})
+
 test_that("Pixel Representation decides the sign whatever the codestream says", {
   skip_without_codec("jpeg2000")
   # An unsigned 16-bit codestream (of values 32768 and up) in a signed data
