@@ -22,10 +22,11 @@ warn_quarnel <- function(message, ...) {
 }
 
 # Runs a decoder and turns its failure (an Rcpp exception) into a pixel
-# error that names the file; the package's own errors pass unchanged.
+# error that names the file; the package's own errors pass unchanged. A
+# calling handler costs less than tryCatch on every call.
 with_pixel_errors <- function(x, expr) {
-  tryCatch(expr, error = function(e) {
-    if (inherits(e, "quarnel_error")) stop(e)
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "quarnel_error")) return()
     stop_quarnel(sprintf("Can't decode the pixel data of %s: %s.", .subset2(x, "source"),
                          sub("[.]$", "", conditionMessage(e))),
                  "quarnel_pixel_error", parent = e)
@@ -106,8 +107,14 @@ map_files <- function(paths, fun, ..., chunk_size = NULL, per_chunk = FALSE) {
     # would cost more than reading the headers of its files.
     lapply(chunks, work, fun = fun, progress = progress, ...)
   } else {
+    # The globals are given rather than searched for: the search walks the
+    # bodies of `work` and `fun` node by node and cost the caller ~0.1 s a
+    # call, as much as scanning a thousand headers. Everything the work
+    # needs is in its arguments: `fun` is a package function, or a closure
+    # made inside a function, which travels with its own environment.
     future.apply::future_lapply(chunks, work, fun = fun, progress = progress, ...,
-                                future.seed = NULL, future.scheduling = 1)
+                                future.seed = NULL, future.scheduling = 1,
+                                future.globals = list(), future.packages = "quarnel")
   }
   if (per_chunk) results else unlist(results, recursive = FALSE, use.names = FALSE)
 }

@@ -22,15 +22,29 @@ run <- function(workers) {
 bench_record_load("start")
 future::plan("sequential")
 t_one <- bench_timed(run(1), reps = 3)
-# Two background sessions, as plan("multisession", workers = 2) makes, held
-# here so that their CPU time can be read.
-cluster <- parallelly::makeClusterPSOCK(2)
-future::plan("cluster", workers = cluster)
-pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
-run(2)  # load the package in the workers once before timing
-t_two <- bench_timed(run(2), reps = 3, workers = pids)
-# The same work split in two halves straight onto the two sessions, without
+
+# Two background sessions, as a user holds them: plan() once, then many
+# calls. The first call after plan() pays for starting the sessions and
+# loading the package in them; it is recorded apart, and the timed calls
+# run on warm workers.
+t_plan <- system.time(future::plan("multisession", workers = 2))[["elapsed"]]
+t_first <- system.time(run(2))[["elapsed"]]
+run(2)
+# The workers' pids, so that their CPU time counts: two futures that wait
+# for each other's start land on the two sessions.
+started <- tempfile()
+pids <- future::value(lapply(1:2, function(i) future::future({
+  cat(i, file = paste0(started, i))
+  for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
+  Sys.getpid()
+}, globals = list(i = i, started = started))))
+t_two <- bench_timed(run(2), reps = 5, workers = unlist(pids))
+
+# The same work split in two halves straight onto two sessions, without
 # future: what two workers give before any scheduling layer.
+cluster <- parallelly::makeClusterPSOCK(2)
+cluster_pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
+invisible(parallel::clusterEvalQ(cluster, suppressPackageStartupMessages(library(quarnel))))
 halves <- split(file.path(from, list.files(from)), rep(1:2, length.out = slices))
 one_half <- function(files, from, out) {
   for (f in files) quarnel:::deidentify_one(f, from = from, root = out, secret = "bench key", options = list(),
@@ -40,7 +54,17 @@ t_plain_two <- bench_timed({
   unlink(out, recursive = TRUE)
   dir.create(out)
   parallel::clusterApply(cluster, halves, one_half, from = from, out = normalizePath(out))
-}, reps = 3, workers = pids)
+}, reps = 5, workers = cluster_pids)
+# plan(cluster) over a held cluster collects garbage on the worker after
+# every future (its gc = TRUE default; multisession's is FALSE), and
+# future's calls for it carry its internal state each way: shown for users
+# who hold their own cluster.
+future::plan("cluster", workers = cluster)
+run(2)
+t_cluster_gc <- bench_timed(run(2), reps = 3, workers = cluster_pids)
+future::plan("cluster", workers = cluster, gc = FALSE)
+run(2)
+t_cluster <- bench_timed(run(2), reps = 3, workers = cluster_pids)
 future::plan("sequential")
 parallel::stopCluster(cluster)
 
@@ -85,15 +109,19 @@ t_peer <- c(elapsed = peer_out[[2]], cpu = peer_out[[1]])
 label <- sprintf("%d CT slices 512 x 512", slices)
 bench_record(label, "quarnel 1 worker seconds", t_one[["elapsed"]], "s")
 bench_record(label, "quarnel 1 worker CPU seconds", t_one[["cpu"]], "s")
-bench_record(label, "quarnel 2 workers seconds", t_two[["elapsed"]], "s")
-bench_record(label, "quarnel 2 workers CPU seconds", t_two[["cpu"]], "s")
 bench_record(label, "pydicom seconds", t_peer[["elapsed"]], "s")
 bench_record(label, "pydicom CPU seconds", t_peer[["cpu"]], "s")
 bench_record(label, "quarnel 1 worker / pydicom", t_one[["elapsed"]] / t_peer[["elapsed"]], "x", "< 1")
 bench_record(label, "quarnel 1 worker / pydicom, CPU", t_one[["cpu"]] / t_peer[["cpu"]], "x", "< 1")
-bench_record(label, "1 worker / 2 workers", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
+bench_record(label, "multisession 2: plan() seconds", t_plan, "s")
+bench_record(label, "multisession 2: first call seconds", t_first, "s")
+bench_record(label, "multisession 2: warm call seconds", t_two[["elapsed"]], "s")
+bench_record(label, "multisession 2: warm call CPU seconds", t_two[["cpu"]], "s")
+bench_record(label, "1 worker / 2 workers (multisession, warm)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
 bench_record(label, "2 sessions without future seconds", t_plain_two[["elapsed"]], "s")
 bench_record(label, "2 sessions without future CPU seconds", t_plain_two[["cpu"]], "s")
 bench_record(label, "1 worker / 2 sessions without future", t_one[["elapsed"]] / t_plain_two[["elapsed"]], "x")
+bench_record(label, "plan(cluster) of a held cluster, gc = TRUE (default), seconds", t_cluster_gc[["elapsed"]], "s")
+bench_record(label, "plan(cluster) of a held cluster, gc = FALSE, seconds", t_cluster[["elapsed"]], "s")
 bench_record_load("end")
 bench_save("deidentify")

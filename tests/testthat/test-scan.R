@@ -48,7 +48,9 @@ test_that("map_files() checks its arguments", {
 test_that("map_files() gives the same results in background sessions", {
   skip_on_cran()
   skip_if_not_installed("future")
-  work <- function(path) if (path == "x") stop("bad file") else nchar(path)
+  # The closure's environment goes with it: the workers see `bad`.
+  bad <- "x"
+  work <- function(path) if (path == bad) stop("bad file") else nchar(path)
   paths <- c("one", "x", "three", "four", "x", "six")
   local <- map_files(paths, work, chunk_size = 2)
   oplan <- future::plan(future::multisession, workers = 2)
