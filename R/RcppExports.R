@@ -25,8 +25,12 @@ inflate_frames <- function(frame_data, frame_bytes) {
     .Call(`_quarnel_inflate_frames`, frame_data, frame_bytes)
 }
 
-decode_jpeg_frames <- function(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb, as_raw = FALSE) {
-    .Call(`_quarnel_decode_jpeg_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb, as_raw)
+decode_jpeg_frames <- function(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb) {
+    .Call(`_quarnel_decode_jpeg_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb)
+}
+
+decode_jpeg_raw_frames <- function(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb) {
+    .Call(`_quarnel_decode_jpeg_raw_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb)
 }
 
 fragment_starts_soi <- function(fragments) {

@@ -324,10 +324,10 @@ decode_jpeg_codestreams <- function(frames, image, rgb, raw = FALSE) {
     if (!to_rgb && image$photometric == "YBR_FULL_422") attr(values, "photometric_interpretation") <- "YBR_FULL"
     return(values)
   }
-  decode_jpeg_frames(frame_data = frames, rows = image$rows, columns = image$columns,
-                     samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
-                     subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb,
-                     as_raw = raw)
+  decode <- if (raw) decode_jpeg_raw_frames else decode_jpeg_frames
+  decode(frame_data = frames, rows = image$rows, columns = image$columns,
+         samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
+         subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb)
 }
 
 decode_jpeg_lossless_codestreams <- function(frames, image, mask) {

@@ -212,9 +212,9 @@ jpeg <- lapply(seq_len(jpeg_frames), function(k) {
 names(jpeg) <- seq_len(jpeg_frames)
 total <- jpeg_frames * rows * columns
 ours_jpeg <- function(as_raw = FALSE) {
-  quarnel:::decode_jpeg_frames(frame_data = jpeg, rows = rows, columns = columns, samples_per_pixel = 1L,
-                               photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE,
-                               codec_rgb = FALSE, as_raw = as_raw)
+  decode <- if (as_raw) quarnel:::decode_jpeg_raw_frames else quarnel:::decode_jpeg_frames
+  decode(frame_data = jpeg, rows = rows, columns = columns, samples_per_pixel = 1L,
+         photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE, codec_rgb = FALSE)
 }
 stopifnot(identical(as.vector(aperm(ours_jpeg()[, , , 1], c(3, 2, 1))), libjpeg_loop(jpeg, total, TRUE)),
           identical(as.vector(aperm(ours_jpeg(TRUE)[, , , 1], c(3, 2, 1))), libjpeg_loop(jpeg, total, FALSE)))

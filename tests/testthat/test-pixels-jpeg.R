@@ -9,9 +9,9 @@
 
 jpeg <- function(frames, rows, columns, samples = 1L, photometric = "MONOCHROME2",
                  subsampled = FALSE, to_rgb = FALSE, codec_rgb = FALSE, as_raw = FALSE) {
-  decode_jpeg_frames(frame_data = frames, rows = rows, columns = columns, samples_per_pixel = samples,
-                     photometric = photometric, subsampled_422 = subsampled, to_rgb = to_rgb,
-                     codec_rgb = codec_rgb, as_raw = as_raw)
+  decode <- if (as_raw) decode_jpeg_raw_frames else decode_jpeg_frames
+  decode(frame_data = frames, rows = rows, columns = columns, samples_per_pixel = samples,
+         photometric = photometric, subsampled_422 = subsampled, to_rgb = to_rgb, codec_rgb = codec_rgb)
 }
 
 # Smooth test images: a greyscale ramp and colour bands (red, green, blue,
