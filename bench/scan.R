@@ -157,6 +157,9 @@ waited <- system.time(inside <- inside_workers())[["elapsed"]]
 record_rate(many_workload, "2 workers, CPU inside the workers", many, sum(inside[, "cpu"]))
 record_rate(many_workload, "2 workers, slower worker's own elapsed", many, max(inside[, "elapsed"]))
 record_rate(many_workload, "2 workers, elapsed the caller waits", many, waited)
+# What dicom_scan() adds to those plain futures (paths, chunking, progress,
+# future_lapply, binding): 1 when it adds nothing.
+bench_record(many_workload, "dicom_scan() 2 workers / plain futures (elapsed)", t_many_two[["elapsed"]] / waited, "x")
 future::plan(future::sequential)
 
 row_bytes <- as.numeric(utils::object.size(scan)) / many
