@@ -29,12 +29,12 @@ decode_or_na <- function(x, wanted, decode, raw) {
     stop_argument(sprintf("`raw = TRUE` can't hold the missing values of the %s of %s that fail to decode; use `raw = FALSE`.",
                           count_text(sum(failed), "frame", brackets = FALSE), .subset2(x, "source")))
   }
-  good <- pieces[!failed]
-  template <- good[[1]]
-  values <- array(template[NA_integer_], c(length(wanted), dim(template)[-1]))
-  for (k in which(!failed)) {
-    values[rep_len(seq_along(wanted) == k, length(values))] <- pieces[[k]]
-  }
+  template <- pieces[[which(!failed)[1]]]
+  # Frames are the fastest dimension of the result: each frame fills a
+  # column of a (values per frame, frames) matrix, turned once at the end.
+  by_frame <- matrix(template[NA_integer_], length(template), length(wanted))
+  for (k in which(!failed)) by_frame[, k] <- pieces[[k]]
+  values <- array(t(by_frame), c(length(wanted), dim(template)[-1]))
   attr(values, "photometric_interpretation") <- attr(template, "photometric_interpretation")
   numbers <- wanted[failed] + 1L
   reasons <- vapply(pieces[failed], conditionMessage, "")

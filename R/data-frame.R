@@ -66,7 +66,7 @@ as.data.frame.dicom <- function(x, row.names = NULL, optional = FALSE, ..., nest
   if (meta) rows <- Map(c, walk_elements(.subset2(x, "meta"), items = FALSE), rows)
   info <- dict_lookup_tags(tags = rows$tag)
   offset <- if ("DT" %in% rows$vr) utc_offset_minutes(x[["TimezoneOffsetFromUTC"]]) else 0
-  new_data_frame(list(path = rows$path, depth = rows$depth, tag = format_tag(rows$tag),
+  new_data_frame(list(path = rows$path, depth = rows$depth, tag = rows$name,
                       keyword = info$keyword, name = info$name, vr = rows$vr, value = rows$value,
                       typed = typed_values(rows$object, rows$vr, offset, rows$type)))
 }

@@ -124,7 +124,7 @@ voi_functions <- c("LINEAR", "LINEAR_EXACT", "SIGMOID")
 
 # Grey levels 0..1 under a window (PS3.3 C.11.2.1.2.1 LINEAR, C.11.2.1.3.1
 # SIGMOID, C.11.2.1.3.2 LINEAR_EXACT), from output range 0 to 1.
-window_levels <- function(values, window, fun = "LINEAR_EXACT") {
+window_levels <- function(values, window, fun) {
   window_range(window)
   center <- window[1]
   width <- window[2]
@@ -217,16 +217,26 @@ check_optional_number <- function(value, arg = deparse(substitute(value))) {
 # Functional Groups Sequence, within the functional group macro `macro`
 # (PS3.3 C.7.6.16); else from the top level of the data set.
 frame_value <- function(x, keyword, macro, frame = 1) {
+  for (sequence in frame_groups(x, macro, frame)) {
+    value <- .subset2(sequence, 1)[[keyword]]
+    if (!is.null(value)) return(value)
+  }
+  x[[keyword]]
+}
+
+# The sequences `macro` holding a frame's functional group: in the frame's
+# Per-Frame Functional Groups item, then in the Shared one, as far as they
+# hold it with at least one item.
+frame_groups <- function(x, macro, frame = 1) {
+  found <- list()
   for (groups in c("PerFrameFunctionalGroupsSequence", "SharedFunctionalGroupsSequence")) {
     items <- x[[groups]]
     item <- if (groups == "SharedFunctionalGroupsSequence") 1 else frame
     if (!is.list(items) || length(items) < item) next
-    group <- .subset2(items, item)[[macro]]
-    if (!is.list(group) || !length(group)) next
-    value <- .subset2(group, 1)[[keyword]]
-    if (!is.null(value)) return(value)
+    sequence <- .subset2(items, item)[[macro]]
+    if (is.list(sequence) && length(sequence)) found[[length(found) + 1]] <- sequence
   }
-  x[[keyword]]
+  found
 }
 
 # The modality transform of one frame (PS3.3 C.11.1): a LUT, or slope and

@@ -112,9 +112,8 @@ expand_segments <- function(data, bits, x, channel, from = 1, limit = Inf, previ
 # The stored values of a PALETTE COLOR image (frames, rows, columns, 1) as
 # RGB (or RGBA) entries (frames, rows, columns, 3 or 4), integers. Indices
 # below the first mapped value take the first entry, past the end the last.
-palette_pixels <- function(x, values, raw) {
+palette_pixels <- function(x, values, raw, palette = palette_tables(x)) {
   if (raw) stop_argument("`raw = TRUE` can't be used with `palette = TRUE`: palette entries may be 16-bit.")
-  palette <- palette_tables(x)
   size <- length(palette$tables[[1]])
   at <- pmin(pmax(as.vector(values) - palette$first, 0), size - 1) + 1
   result <- array(as.integer(unlist(lapply(palette$tables, function(table) table[at]), use.names = FALSE)),
@@ -123,9 +122,13 @@ palette_pixels <- function(x, values, raw) {
   result
 }
 
-# The largest entry of a palette: what full intensity is. 8-bit entries in
-# 16-bit words keep their declared 8 bits.
-palette_top <- function(x) {
-  palette <- palette_tables(x)
+# The largest entry of a palette (from palette_tables()): what full
+# intensity is. 8-bit entries in 16-bit words keep their declared 8 bits.
+palette_top <- function(palette) {
   lut_top(new_lut(unlist(palette$tables[c("red", "green", "blue")]), palette$first, palette$bits))
+}
+
+# The colour of each entry of a palette, in entry order.
+palette_colours <- function(palette) {
+  grDevices::rgb(palette$tables$red, palette$tables$green, palette$tables$blue, maxColorValue = palette_top(palette))
 }

@@ -30,10 +30,10 @@
 #' @param drop If `TRUE` and the result is one frame with one sample per
 #'   pixel, return a rows x columns matrix. (This copies the frame, which
 #'   the array form does not.)
-#' @param raw If `TRUE`, return 8-bit unsigned data as a raw array (class
-#'   `dicom_raw_pixels`), a quarter of the memory of integers: worth it for
-#'   large 8-bit images (ultrasound and video frames, photographs, 8-bit CR)
-#'   that are kept in memory, shown with [plot()] or [as.raster()], or
+#' @param raw If `TRUE`, return 1-bit or 8-bit unsigned data as a raw array
+#'   (class `dicom_raw_pixels`), a quarter of the memory of integers: worth
+#'   it for large 8-bit images (ultrasound and video frames, photographs,
+#'   8-bit CR) and 1-bit masks (values 0 and 1) that are kept in memory, shown with [plot()] or [as.raster()], or
 #'   passed on as bytes. Arithmetic needs integers, so leave it `FALSE` when
 #'   the values are computed with. Native data is read straight into the raw
 #'   array; other data is decoded and then narrowed.
@@ -268,13 +268,13 @@ decode_native_pixels <- function(x, pixel, image, wanted, mask, raw = FALSE) {
                 mask_to_bits_stored = mask)
 }
 
-# Native samples of whole bytes left in their file or raw vector are read
-# where they lie, only the wanted frames (decode_native_stored()); 1-bit data,
+# Native samples of 1 bit or whole bytes left in their file or raw vector are
+# read where they lie, only the wanted frames (decode_native_stored());
 # YBR_FULL_422 and pair-swapped bytes are read whole and decoded in memory.
 read_where_stored <- function(x, pixel, image) {
   value <- .subset2(pixel, "value")
   inherits(value, "dicom_deferred") && is.null(.subset2(value, "starts")) &&
-    image$bits_allocated %in% c(8L, 16L, 24L, 32L, 40L, 48L, 56L, 64L) &&
+    image$bits_allocated %in% c(1L, 8L, 16L, 24L, 32L, 40L, 48L, 56L, 64L) &&
     !(image$photometric == "YBR_FULL_422" && image$bits_allocated == 8) &&
     !(image$bits_allocated == 8 && !.subset2(x, "little_endian") && identical(.subset2(pixel, "vr"), "OW"))
 }
@@ -295,8 +295,8 @@ decode_stored_native <- function(value, image, wanted, little_endian, mask, raw)
 # A raw array holds 8-bit unsigned samples, unscaled.
 check_raw_result <- function(x, image, rescale) {
   if (rescale) stop_argument("`raw = TRUE` can't be used with `rescale = TRUE`: rescaled values are doubles.")
-  if (image$bits_allocated != 8 || image$pixel_representation != 0) {
-    stop_argument(sprintf("`raw = TRUE` needs 8-bit unsigned samples, but %s has Bits Allocated %d%s.",
+  if (!image$bits_allocated %in% c(1L, 8L) || image$pixel_representation != 0) {
+    stop_argument(sprintf("`raw = TRUE` needs 1-bit or 8-bit unsigned samples, but %s has Bits Allocated %d%s.",
                           .subset2(x, "source"), image$bits_allocated,
                           if (image$pixel_representation != 0) " and signed samples" else ""))
   }

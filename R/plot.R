@@ -4,11 +4,20 @@
 #' (0028,0030), or Imager Pixel Spacing), greyscale images through
 #' [dicom_modality_lut()] and [dicom_window()] (the file's window or VOI LUT,
 #' or the range of the values) and MONOCHROME1 images inverted, colour images
-#' as RGB, palette colour images through their palette. For enhanced multi-frame images the pixel spacing and the window
-#' of the frame shown come from its functional groups. `image()` draws a greyscale frame
-#' with [graphics::image()] and a colour palette of your choice.
+#' as RGB, palette colour images through their palette. For enhanced
+#' multi-frame images the pixel spacing and the window of the frame shown
+#' come from its functional groups. `image()` draws a frame with
+#' [graphics::image()]: greyscale images windowed the same way on a colour
+#' scale of your choice, palette colour images as their stored indices on
+#' the scale of the palette's own colours (so they look as `plot()` shows
+#' them); RGB images have no one value per pixel to draw and are refused.
 #' `as.raster()` gives the frame as a raster for [graphics::rasterImage()] or
 #' [grid::grid.raster()].
+#'
+#' A frame whose pixel data can't be decoded gives an error of class
+#' `quarnel_pixel_error` naming the frame (its field `frame`); the other
+#' frames of the file are still shown, and `dicom_pixels(x, broken = "na")`
+#' gives all the frames that decode.
 #'
 #' @param x An object read by [read_dicom()]; for `plot()` and
 #'   `as.raster()` also the raw array of `dicom_pixels(raw = TRUE)`, shown
@@ -18,7 +27,8 @@
 #'   `c(center, width)` applied to the rescaled values.
 #' @param overlays `TRUE` to draw the image's overlays ([dicom_overlays()])
 #'   lying on the frame in yellow, or a colour to draw them in.
-#' @param col Colours for `image()`.
+#' @param col Colours for `image()`: by default grey from black to white,
+#'   or for palette colour images the palette's colours.
 #' @param main Title.
 #' @param ... Passed on to [graphics::image()] by `image()`; not used by
 #'   the others.
@@ -101,38 +111,69 @@ plot.dicom_raw_pixels <- function(x, frame = 1, main = NULL, ...) {
 #' @rdname dicom-plot
 #' @importFrom graphics image
 #' @export
-image.dicom <- function(x, frame = 1, window = NULL, col = grDevices::grey.colors(256, 0, 1), ...) {
-  shown <- display_frame(x, frame)
-  if (shown$samples != 1) {
-    stop_argument("`x` must be a greyscale image for image(); plot() shows colour images.")
+image.dicom <- function(x, frame = 1, window = NULL, col = NULL, ...) {
+  shown <- display_frame(x, frame, palette = FALSE)
+  if (shown$photometric == "PALETTE COLOR") {
+    # The stored indices on a scale of the palette's own colours, one colour
+    # per entry.
+    palette <- palette_tables(x)
+    entries <- length(palette$tables$red)
+    z <- pmin(pmax(shown$values - palette$first, 0), entries - 1)
+    zlim <- c(-0.5, entries - 0.5)
+    col <- col %||% palette_colours(palette)
+  } else if (shown$samples == 1) {
+    z <- dicom_window(shown$values, x, frame = frame, window = window)
+    if (shown$photometric == "MONOCHROME1") z <- 1 - z
+    zlim <- c(0, 1)
+    col <- col %||% grDevices::grey.colors(256, 0, 1)
+  } else {
+    stop_argument(sprintf("`x` is an %s image, but image() draws one value per pixel on a colour scale (greyscale and palette colour images); plot() shows %s images.",
+                          shown$photometric, shown$photometric))
   }
-  level <- dicom_window(shown$values, x, frame = frame, window = window)
   extent <- physical_extent(x, shown$rows, shown$columns, frame)
   # image() puts the first row at the bottom; DICOM rows run top to bottom.
   graphics::image(x = seq(0, extent[2], length.out = shown$columns + 1),
                   y = seq(0, extent[1], length.out = shown$rows + 1),
-                  z = t(level[shown$rows:1, , drop = FALSE]), col = col, zlim = c(0, 1),
+                  z = t(z[shown$rows:1, , drop = FALSE]), col = col, zlim = zlim,
                   asp = 1, axes = FALSE, xlab = "", ylab = "", ...)
   invisible(x)
 }
 
 # One frame as rows x columns (x samples) values: greyscale data through
 # the modality transform, so that windows are in the file's units; palette
-# colour through its palette. `top` is full intensity of colour samples.
-display_frame <- function(x, frame) {
+# colour through its palette, or as its stored indices with `palette =
+# FALSE`. `top` is full intensity of colour samples. A frame that fails to
+# decode gives an error naming it.
+display_frame <- function(x, frame, palette = TRUE) {
   if (length(frame) != 1) stop_argument("`frame` must be a single frame number.")
   pixel_element(x)
   image <- image_attributes(x)
   frame_indices(frame, image$frames, "frame")
-  palette <- image$photometric == "PALETTE COLOR"
-  greyscale <- image$samples_per_pixel == 1 && !palette
-  values <- dicom_pixels(x, frames = frame, rgb = TRUE, rescale = greyscale, drop = FALSE, palette = palette)
+  greyscale <- image$samples_per_pixel == 1 && image$photometric != "PALETTE COLOR"
+  values <- tryCatch(dicom_pixels(x, frames = frame, rgb = TRUE, rescale = greyscale, drop = FALSE),
+                     quarnel_pixel_error = function(e) stop_frame_not_shown(x, frame, image$frames, e))
   photometric <- attr(values, "photometric_interpretation") %||% image$photometric
+  top <- max(255, 2^image$bits_stored - 1)
+  if (palette && photometric == "PALETTE COLOR") {
+    tables <- palette_tables(x)
+    values <- palette_pixels(x, values, raw = FALSE, palette = tables)
+    photometric <- "RGB"
+    top <- palette_top(tables)
+  }
   samples <- dim(values)[4]
-  list(values = if (greyscale) matrix(values, image$rows, image$columns)
+  list(values = if (samples == 1) matrix(values, image$rows, image$columns)
                 else array(values, c(image$rows, image$columns, samples)),
-       rows = image$rows, columns = image$columns, samples = samples, photometric = photometric,
-       top = if (palette) palette_top(x) else max(255, 2^image$bits_stored - 1))
+       rows = image$rows, columns = image$columns, samples = samples, photometric = photometric, top = top)
+}
+
+# The error of a frame that can't be decoded names the frame the user asked
+# for and, in a multi-frame file, the way to get the frames that decode.
+stop_frame_not_shown <- function(x, frame, frames, e) {
+  reason <- sub("[.]$", "", conditionMessage(e$parent %||% e))
+  hint <- if (frames > 1) ' Other frames may still decode: dicom_pixels(x, broken = "na") gives them all, with NA for those that fail.' else ""
+  stop_quarnel(sprintf("Can't show frame %d of %s: its pixel data can't be decoded (%s).%s",
+                       as.integer(frame), .subset2(x, "source"), reason, hint),
+               "quarnel_pixel_error", parent = e, frame = as.integer(frame))
 }
 
 # Grey levels 0..1 as colours; values missing (frames that did not decode)
@@ -152,9 +193,6 @@ overlay_colour <- function(overlays) {
   }
   stop_argument("`overlays` must be TRUE, FALSE or a colour.")
 }
-
-# c(center, width) of the file's first window for a frame, or NULL.
-file_window <- function(x, frame = 1) voi_transform(x, frame, 1)$window
 
 # Height and width in millimetres where the pixel spacing is known (for
 # enhanced images, from the frame's Pixel Measures), else in pixels.

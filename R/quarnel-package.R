@@ -32,7 +32,9 @@
 #'   [dicom_codecs()] lists the compressed syntaxes this build decodes.
 #' * [dicom_overlays()] returns the overlay planes as logical arrays.
 #' * [dicom_modality_lut()] and [dicom_window()] apply the rescale or
-#'   Modality LUT and the VOI window or LUT to any array.
+#'   Modality LUT and the VOI window or LUT to any array;
+#'   [dicom_real_world()] maps stored values to the quantity they measure,
+#'   with its units (Real World Value Mapping).
 #' * [plot()][plot.dicom()], [image()][image.dicom()] and
 #'   [as.raster()][as.raster.dicom()] show a frame windowed and with its
 #'   pixel aspect ratio, with its overlays on request.

@@ -41,7 +41,8 @@ read_dicom <- function(file, stop_at_pixel_data = FALSE, force = FALSE) {
   check_flag(stop_at_pixel_data)
   check_flag(force)
   source <- describe_source(file)
-  new_dicom(read_parsed(file, source, stop_at_pixel_data, force), source)
+  header <- read_stream(file, source, stop_at_pixel_data, force)
+  new_dicom(.subset2(header, "parsed"), source, plain_text = .subset2(header, "plain_text"))
 }
 
 # The one way files are read: the parse result of a path or raw vector,
@@ -58,11 +59,21 @@ read_dicom <- function(file, stop_at_pixel_data = FALSE, force = FALSE) {
 # value is a view into the vector, not a copy.
 read_parsed <- function(file, source = describe_source(file), stop_at_pixel_data = FALSE,
                         force = FALSE) {
+  .subset2(read_stream(file, source, stop_at_pixel_data, force), "parsed")
+}
+
+# read_parsed()'s parse result as `parsed`, with `plain_text`: TRUE when the
+# parser met no text that the conversion to UTF-8 could change, so that
+# read_dicom() skips that pass.
+read_stream <- function(file, source, stop_at_pixel_data, force) {
   origin <- pixel_origin(file, source)
   with_read_errors(source, {
     header <- read_header(origin, stop_at_pixel_data, force)
-    if (is.null(header$pixel) || stop_at_pixel_data) return(header$parsed)
-    with_deferred_pixel_data(header, origin, force)
+    if (!is.null(header$pixel) && !stop_at_pixel_data) {
+      header$parsed <- with_deferred_pixel_data(header, origin, force)
+      header$plain_text <- FALSE  # the elements after the pixel data were not looked at
+    }
+    header
   })
 }
 
@@ -76,7 +87,7 @@ with_read_errors <- function(source, expr) {
   })
 }
 
-read_error_message <- function(source, why) sprintf("Can't read %s: %s", source, why)
+read_error_message <- function(source, why) sprintf("Can't read %s: %s.", source, sub("[.]$", "", why))
 
 # The first piece of a file read for its header, and how much each further
 # piece multiplies what was read: a header within the first piece costs one
@@ -250,7 +261,7 @@ new_deferred <- function(origin, ...) {
 # `n` bytes at `offset` of the origin, after checking that a file is still
 # the one whose header was read.
 origin_bytes <- function(origin, offset, n, con = NULL) {
-  if (!is.null(origin$bytes)) return(origin$bytes[offset + seq_len(n)])
+  if (!is.null(origin$bytes)) return(raw_ranges(bytes = origin$bytes, starts = offset, lengths = n)[[1L]])
   if (is.null(con)) {
     check_unchanged(origin)
     con <- file(origin$path, "rb")
@@ -290,9 +301,7 @@ load_deferred <- function(value) {
 
 # The bytes of several ranges of the origin, one raw vector each.
 read_ranges <- function(origin, starts, lengths) {
-  if (!is.null(origin$bytes)) {
-    return(lapply(seq_along(starts), function(k) origin$bytes[starts[k] + seq_len(lengths[k])]))
-  }
+  if (!is.null(origin$bytes)) return(raw_ranges(bytes = origin$bytes, starts = starts, lengths = lengths))
   check_unchanged(origin)
   con <- file(origin$path, "rb")
   on.exit(close(con))
@@ -350,10 +359,13 @@ quarnel_example <- function(file = NULL) {
   path
 }
 
-new_dicom <- function(parsed, source) {
-  text <- dataset_to_utf8(parsed$dataset)
-  parsed$dataset <- text$dataset
-  problems <- c(parsed$warnings, text$problems)
+new_dicom <- function(parsed, source, plain_text = FALSE) {
+  problems <- parsed$warnings
+  if (!plain_text) {
+    text <- dataset_to_utf8(parsed$dataset)
+    parsed$dataset <- text$dataset
+    problems <- c(problems, text$problems)
+  }
   parsed$warnings <- NULL
   x <- c(parsed, list(problems = problems, source = source))
   oldClass(x) <- "dicom"  # structure() would cost more than the rest of this function

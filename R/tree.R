@@ -8,6 +8,8 @@
 #   kind    "element" or "item"
 #   depth   0 for the top level, +1 inside each item
 #   path    tags and item numbers from the top, "00081140/1/00081150"
+#   name    the element's name in its data set, its tag as "00081150"
+#           ("" for item rows)
 #   tag     the element's tag number (NA for item rows)
 #   vr      the element's VR ("" for item rows)
 #   value   the value as text (the item number for item rows)
@@ -16,105 +18,15 @@
 # At most `limit` rows are made, so that printing a large tree is quick;
 # `items = FALSE` leaves the item rows out.
 #
-# The tree is read one nesting level at a time, all data sets of a level at
-# once, so the number of R calls grows with the depth of the tree, not with
-# its elements. Each level's rows are then put in file order from the sizes
-# of their subtrees.
+# The walk and most texts are made in C++ (src/tree_rows.cpp); the texts
+# that need R's number formatting or a description are made here, on whole
+# vectors.
 walk_elements <- function(dataset, limit = Inf, items = TRUE, max_depth = Inf) {
-  blocks <- list()
-  datasets <- list(dataset)
-  prefix <- ""
-  parent <- 0L        # the row each data set's elements hang under (0: none)
-  parent_lowest <- 0  # the lowest position that row can have in file order
-  rows_before <- 0L
-  depth <- 0L
-  while (length(datasets)) {
-    level <- level_fields(datasets)
-    owner <- level$owner
-    path <- paste0(prefix[owner], level$names)
-    under <- parent[owner]
-    lowest <- parent_lowest[owner] + within_group_index(under)
-    kept <- which(lowest <= limit)
-    values <- level$values[kept]
-    type <- vapply(values, typeof, "")
-    block <- list(kind = rep.int("element", length(kept)), depth = rep.int(depth, length(kept)),
-                  path = path[kept], tag = level$tags[kept], vr = level$vrs[kept],
-                  value = value_texts(values, level$vrs[kept], type), object = values, type = type, parent = under[kept])
-    blocks[[length(blocks) + 1L]] <- block
-    rows <- rows_before + seq_along(kept)
-    rows_before <- rows_before + length(kept)
-    if (depth >= max_depth) break
-
-    sequences <- which(block$vr == "SQ" & type == "list")
-    # Unclassed, as in item_counts().
-    all_items <- lapply(values[sequences], unclass)
-    counts <- lengths(all_items)
-    if (items && is.finite(limit)) {
-      counts <- pmax(pmin(counts, limit - lowest[kept][sequences]), 0)
-      all_items <- Map(`[`, all_items, lapply(counts, seq_len))
-    }
-    sequences <- sequences[counts > 0]
-    counts <- counts[counts > 0]
-    item_numbers <- sequence(counts)
-    item_path <- paste0(rep.int(block$path[sequences], counts), "/", item_numbers)
-    datasets <- unlist(all_items, recursive = FALSE, use.names = FALSE)
-    prefix <- paste0(item_path, "/")
-    depth <- depth + 1L
-    parent <- rep.int(rows[sequences], counts)
-    parent_lowest <- rep.int(lowest[kept][sequences], counts)
-    if (items && length(item_path)) {
-      blocks[[length(blocks) + 1L]] <- list(
-        kind = rep.int("item", length(item_path)), depth = rep.int(depth, length(item_path)),
-        path = item_path, tag = rep.int(NA_real_, length(item_path)), vr = rep.int("", length(item_path)),
-        value = as.character(item_numbers), object = vector("list", length(item_path)),
-        type = rep.int("NULL", length(item_path)), parent = parent)
-      parent_lowest <- parent_lowest + item_numbers
-      parent <- rows_before + seq_along(item_path)
-      rows_before <- rows_before + length(item_path)
-    }
-  }
-  # The empty columns give each column its type when there are no rows.
-  empty <- list(kind = character(), depth = integer(), path = character(), tag = numeric(),
-                vr = character(), value = character(), object = list(), type = character(),
-                parent = integer())
-  columns <- Map(function(column, name) {
-    c(column, unlist(lapply(blocks, .subset2, name), recursive = FALSE, use.names = FALSE))
-  }, empty, names(empty))
-  order <- file_order(columns$parent, lengths(lapply(blocks, .subset2, "parent")))
-  if (length(order) > limit) order <- order[seq_len(limit)]
-  columns$parent <- NULL
-  lapply(columns, `[`, order)
-}
-
-# The rows of a tree in file order. Rows come in blocks (one per nesting
-# level and kind); a row's parent is in an earlier block, and the children
-# of each parent are consecutive and in order. A row's place is its
-# parent's place, plus one, plus the sizes of the subtrees of its elder
-# siblings.
-file_order <- function(parent, block_sizes) {
-  n <- length(parent)
-  block <- rep.int(seq_along(block_sizes), block_sizes)
-  size <- rep.int(1, n)
-  for (b in rev(seq_along(block_sizes))[-length(block_sizes)]) {
-    rows <- which(block == b)
-    sums <- rowsum(size[rows], parent[rows], reorder = FALSE)
-    at <- as.integer(rownames(sums))
-    size[at] <- size[at] + sums[, 1]
-  }
-  place <- numeric(n)
-  for (b in seq_along(block_sizes)) {
-    rows <- which(block == b)
-    up <- parent[rows]
-    elder <- cumsum(size[rows]) - size[rows]
-    elder <- elder - elder[match(up, up)]
-    place[rows] <- c(0, place)[up + 1L] + 1 + elder
-  }
-  order(place)
-}
-
-# 0, 1, 2, ... within each run of equal values, plus one.
-within_group_index <- function(group) {
-  seq_along(group) - match(group, group) + 1L
+  rows <- tree_rows(dataset = dataset, limit = limit, items = items, max_depth = max_depth)
+  todo <- rows$todo
+  rows$todo <- NULL
+  if (length(todo)) rows$value[todo] <- value_texts(rows$object[todo], rows$vr[todo], rows$type[todo])
+  rows
 }
 
 # The elements of several data sets (a plain list of dicom_dataset) as
@@ -168,10 +80,7 @@ value_text <- function(value) value_texts(list(value), if (inherits(value, "dico
 # backslashes.
 collapse_runs <- function(x, sizes) {
   if (all(sizes == 1L)) return(x)
-  ends <- cumsum(sizes)
-  out <- x[ends]
-  for (k in which(sizes > 1L)) out[k] <- paste(x[(ends[k] - sizes[k] + 1L):ends[k]], collapse = "\\")
-  out
+  join_runs(x = x, sizes = sizes)
 }
 
 # Encapsulated fragments and pixel data left on disk.
@@ -194,9 +103,10 @@ format_numbers <- function(x) {
 
 count_text <- function(n, what, brackets = TRUE) {
   number <- sprintf("%.0f", n)
-  # formatC() costs a lot per call; only large counts need its commas.
+  # formatC() costs a lot per call, even on no numbers; only large counts
+  # need its commas.
   large <- n >= 1000
-  number[large] <- formatC(as.double(n[large]), format = "f", digits = 0, big.mark = ",")
+  if (any(large)) number[large] <- formatC(as.double(n[large]), format = "f", digits = 0, big.mark = ",")
   text <- sprintf("%s %s%s", number, what, ifelse(n == 1, "", "s"))
   if (brackets) paste0("<", text, ">") else text
 }

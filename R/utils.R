@@ -22,10 +22,11 @@ warn_quarnel <- function(message, ...) {
 }
 
 # Runs a decoder and turns its failure (an Rcpp exception) into a pixel
-# error that names the file; the package's own errors pass unchanged.
+# error that names the file; the package's own errors pass unchanged. A
+# calling handler costs less than tryCatch on every call.
 with_pixel_errors <- function(x, expr) {
-  tryCatch(expr, error = function(e) {
-    if (inherits(e, "quarnel_error")) stop(e)
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "quarnel_error")) return()
     stop_quarnel(sprintf("Can't decode the pixel data of %s: %s.", .subset2(x, "source"),
                          sub("[.]$", "", conditionMessage(e))),
                  "quarnel_pixel_error", parent = e)

@@ -56,7 +56,7 @@ NULL
 dicom_date <- function(x, tag = NULL) {
   text <- value_text_of(x, tag)
   # ACR-NEMA wrote dates as "yyyy.mm.dd"; drop the dots before reading.
-  text <- gsub("[.-]", "", trimws(text))
+  text <- gsub("[.-]", "", trim_text(text))
   out <- as.Date(text, format = "%Y%m%d")
   out[nchar(text) != 8] <- NA
   out
@@ -71,10 +71,10 @@ dicom_time <- function(x, tag = NULL) {
 #' @rdname dicom-values
 #' @export
 dicom_datetime <- function(x, tag = NULL, time = NULL) {
-  text <- trimws(value_text_of(x, tag))
+  text <- trim_text(value_text_of(x, tag))
   if (!is.null(time)) {
     clock <- value_text_of(x, time)
-    text <- paste0(gsub("[.-]", "", text), gsub(":", "", trimws(clock[seq_along(text)] %|NA|% "")))
+    text <- paste0(gsub("[.-]", "", text), gsub(":", "", trim_text(clock[seq_along(text)] %|NA|% "")))
   }
   file_offset <- if (inherits(x, c("dicom", "dicom_dataset"))) utc_offset_minutes(x[["TimezoneOffsetFromUTC"]]) else 0
   datetime_values(text, file_offset)
@@ -84,7 +84,7 @@ dicom_datetime <- function(x, tag = NULL, time = NULL) {
 # (PS3.5 §6.2); a text without its own offset is `file_offset` minutes east
 # of UTC.
 datetime_values <- function(text, file_offset = 0) {
-  parts <- match_parts(trimws(text),
+  parts <- match_parts(trim_text(text),
                        "^([0-9]{4})([0-9]{2})?([0-9]{2})?([0-9]{6}(\\.[0-9]+)?|[0-9]{2,4})?([+-][0-9]{4})?$")
   or_01 <- function(p) ifelse(nzchar(p), p, "01")
   day <- as.Date(paste0(parts[, 1], or_01(parts[, 2]), or_01(parts[, 3])), "%Y%m%d")
@@ -128,7 +128,7 @@ dicom_person_name <- function(x, tag = NULL) {
 #' @rdname dicom-values
 #' @export
 dicom_age <- function(x, tag = NULL) {
-  parts <- match_parts(trimws(value_text_of(x, tag)), "^([0-9]{3})([DWMY])$")
+  parts <- match_parts(trim_text(value_text_of(x, tag)), "^([0-9]{3})([DWMY])$")
   as.numeric(parts[, 1]) / unname(c(D = 365.25, W = 365.25 / 7, M = 12, Y = 1)[parts[, 2]])
 }
 
@@ -190,7 +190,7 @@ value_text_of <- function(x, tag) {
 
 # Seconds since midnight of TM texts: HH[MM[SS[.F]]], colons tolerated.
 time_seconds <- function(text) {
-  parts <- match_parts(gsub(":", "", trimws(text)), "^([0-9]{2})([0-9]{2})?([0-9]{2}(\\.[0-9]*)?)?$")
+  parts <- match_parts(gsub(":", "", trim_text(text)), "^([0-9]{2})([0-9]{2})?([0-9]{2}(\\.[0-9]*)?)?$")
   number <- function(p) ifelse(nzchar(p), as.numeric(p), 0)
   seconds <- number(parts[, 1]) * 3600 + number(parts[, 2]) * 60 + number(parts[, 3])
   seconds[is.na(parts[, 1])] <- NA
@@ -206,8 +206,16 @@ utc_offset_minutes <- function(text) {
 
 # Minutes east of UTC of "+hhmm" / "-hhmm" texts; NA where unreadable.
 utc_offsets <- function(text) {
-  parts <- match_parts(trimws(text), "^([+-])([0-9]{2})([0-9]{2})$")
+  parts <- match_parts(trim_text(text), "^([+-])([0-9]{2})([0-9]{2})$")
   ifelse(parts[, 1] == "-", -1, 1) * (as.numeric(parts[, 2]) * 60 + as.numeric(parts[, 3]))
 }
 
 `%|NA|%` <- function(a, b) ifelse(is.na(a), b, a)
+
+# trimws(), without its two passes of regular expressions where no text has
+# white space at either end (values as the parser gives them): the typed
+# readers run on every data frame of a header.
+trim_text <- function(text) {
+  if (!any(grepl("^[\t\r\n ]|[\t\r\n ]$", text))) return(text)
+  trimws(text)
+}

@@ -14,24 +14,29 @@
 #' every voxel lies where the files put it; positions that repeat equally
 #' often (time points, echoes) give a fourth dimension, ordered by instance
 #' number; repeats of unequal counts, mixed image sizes and mixed
-#' orientations are errors. Rescale Slope and Intercept are applied per
-#' slice, so slices that differ in them are still right.
+#' orientations are errors. The modality transform is applied per slice
+#' (per frame for enhanced files), as [dicom_modality_lut()] applies it to
+#' a file: Rescale Slope and Intercept, Dose Grid Scaling, or the Modality
+#' LUT; slices that differ in them are still right.
 #'
 #' Colour images (RGB, or YCbCr decoded to RGB) give a volume with the three
 #' channels as its last dimension, holding the stored integers. Legacy
 #' multi-frame files (one position for the first frame, no functional
 #' groups) are stacked along the slice normal by their Spacing Between
 #' Slices, or kept as time points at one position when their frames step in
-#' time (Frame Increment Pointer to Frame Time).
+#' time (Frame Increment Pointer to Frame Time); RT Dose frames are placed
+#' by their Grid Frame Offset Vector, and their voxels are in the dose's
+#' units (Dose Grid Scaling applied).
 #'
 #' @param x Paths of files or folders, a scan from [dicom_scan()] or series
 #'   from [dicom_series()].
 #' @param series Which series to read when `x` holds several: its number in
 #'   [dicom_series()] or its Series Instance UID.
-#' @param rescale If `TRUE`, voxels are `stored value * Rescale Slope +
-#'   Rescale Intercept` (for CT, Hounsfield units), as doubles; if `FALSE`,
-#'   the stored values: integers, or doubles where R's integers cannot hold
-#'   them (32-bit unsigned samples, float pixel data).
+#' @param rescale If `TRUE`, voxels are in the modality's units (for CT,
+#'   Hounsfield units; `stored value * Rescale Slope + Rescale Intercept`),
+#'   as doubles; if `FALSE`, the stored values: integers, or doubles where
+#'   R's integers cannot hold them (32-bit unsigned samples, float pixel
+#'   data).
 #' @return An object of class `dicom_volume`: a list with `voxels` (an array
 #'   indexed by column, row and slice, with a fourth dimension for repeated
 #'   positions and a last one of three channels for colour),
@@ -41,7 +46,9 @@
 #'   counted from 0 to LPS mm, as DICOM), `affine_ras` (the same to RAS mm,
 #'   as NIfTI), `positions` (the Image Position (Patient) of each slice),
 #'   `files` (a slices x stacks matrix of the source of each image), `window`
-#'   (centre and width from the first slice, or `NULL`), `modality`,
+#'   (centre and width from the first slice, or `NULL`), `window_function`
+#'   (its VOI LUT Function when `"SIGMOID"` or `"LINEAR_EXACT"`, else
+#'   `NULL`), `modality`,
 #'   `series_uid`, `tilt` (degrees), `rescaled` and `colour`.
 #' @seealso [write_nifti()]
 #' @export
@@ -57,10 +64,10 @@ read_dicom_volume <- function(x, series = NULL, rescale = TRUE) {
   layout <- if (multiframe) multiframe_layout(paths) else slice_layout(paths, chosen$scan)
   geometry <- layout$geometry
   for (problem in geometry$problems[setdiff(names(geometry$problems), "repeats")]) warn_quarnel(problem)
-  slots <- slot_sources(layout, geometry)
   # Colour samples are not rescaled: they stay the stored integers.
   colour <- layout$samples > 1
   rescale <- rescale && !colour
+  slots <- slot_sources(layout, geometry, rescale)
   as_double <- rescale || layout$as_double
   failure <- new.env(parent = emptyenv())
   fetch <- function(slot) {
@@ -86,6 +93,7 @@ choose_series <- function(x, series) {
   scan <- if (inherits(x, "dicom_scan")) x
   all_series <- if (inherits(x, "dicom_series")) x else {
     if (is.null(scan)) scan <- dicom_scan(x)
+    if (!nrow(scan)) stop_argument("`x` holds no files to read a volume from.")
     failed <- !is.na(scan$error)
     if (all(failed)) {
       stop_quarnel(sprintf("Can't read a volume: no file could be read (%s).", scan$error[[1]]),
@@ -152,8 +160,7 @@ slice_layout <- function(paths, scan) {
     pixel_spacing = if (length(spacing) == 2) spacing else c(1, 1),
     thickness = scan$SliceThickness[rows][1],
     images = lapply(seq_along(paths), function(i) list(path = paths[i], frame = 1L)),
-    modality = scan$Modality[rows][1], series_uid = scan$SeriesInstanceUID[rows][1],
-    frame_rescale = NULL
+    modality = scan$Modality[rows][1], series_uid = scan$SeriesInstanceUID[rows][1]
   ), voxel_kind(read_image(paths[1], stop_at_pixel_data = TRUE)))
 }
 
@@ -174,13 +181,26 @@ multiframe_layout <- function(path) {
   if (is.null(x[["PerFrameFunctionalGroupsSequence"]])) legacy_layout(path, x) else enhanced_layout(path, x)
 }
 
+# RT Dose frames lie where their Grid Frame Offset Vector (3004,000C) says,
+# when the Frame Increment Pointer names it (PS3.3 C.8.8.3.2): along the
+# normal from the first frame's position when its first offset is 0, else
+# at those coordinates along the normal. NULL for other files.
+grid_frame_offsets <- function(x, position, normal, frames) {
+  offsets <- x[["GridFrameOffsetVector"]]
+  if (!any(x[["FrameIncrementPointer"]] %in% "3004000C") || !is.numeric(offsets) ||
+      length(offsets) != frames || anyNA(offsets)) {
+    return(NULL)
+  }
+  if (offsets[1] == 0) offsets else offsets - sum(position * normal)
+}
+
 # A legacy multi-frame file (multi-frame MR, CT, US and secondary capture
 # without functional groups) has one Image Position (Patient), that of its
 # first frame. When its Frame Increment Pointer (0028,0009) names Frame Time
 # (0018,1063) or Frame Time Vector (0018,1065), the frames are time points
-# at that position (a fourth dimension); otherwise they are slices, one
-# Spacing Between Slices (0018,0088), or else one Slice Thickness, apart
-# along the slice normal.
+# at that position (a fourth dimension); RT Dose frames lie at their grid
+# frame offsets; otherwise they are slices, one Spacing Between Slices
+# (0018,0088), or else one Slice Thickness, apart along the slice normal.
 legacy_layout <- function(path, x) {
   image <- image_attributes(x)
   position <- x[["ImagePositionPatient"]]
@@ -189,76 +209,70 @@ legacy_layout <- function(path, x) {
     stop_quarnel(sprintf("Can't stack the frames of '%s': it has neither functional groups nor Image Position and Image Orientation (Patient).",
                          path), "quarnel_volume_error")
   }
-  temporal <- any(x[["FrameIncrementPointer"]] %in% c("00181063", "00181065"))
-  step <- if (temporal) 0 else as.double(x[["SpacingBetweenSlices"]] %||% x[["SliceThickness"]] %||% NA)[1]
-  if (is.na(step) || (!temporal && step <= 0)) {
-    stop_quarnel(sprintf("Can't stack the frames of '%s': it has no Spacing Between Slices (0018,0088) or Slice Thickness (0018,0050) to place them by.",
-                         path), "quarnel_volume_error")
-  }
   normal <- orientation_axes(orientation)$normal
   frames <- seq_len(image$frames)
-  positions <- t(vapply(frames - 1, function(k) position + k * step * normal, numeric(3)))
+  offsets <- grid_frame_offsets(x, position, normal, image$frames)
+  if (is.null(offsets)) {
+    temporal <- any(x[["FrameIncrementPointer"]] %in% c("00181063", "00181065"))
+    step <- if (temporal) 0 else as.double(x[["SpacingBetweenSlices"]] %||% x[["SliceThickness"]] %||% NA)[1]
+    if (is.na(step) || (!temporal && step <= 0)) {
+      stop_quarnel(sprintf("Can't stack the frames of '%s': it has no Spacing Between Slices (0018,0088) or Slice Thickness (0018,0050) to place them by.",
+                           path), "quarnel_volume_error")
+    }
+    offsets <- (frames - 1) * step
+  }
+  positions <- t(vapply(offsets, function(offset) position + offset * normal, numeric(3)))
   c(list(
     geometry = slice_geometry(positions, orientation, instance = frames),
     rows = image$rows, columns = image$columns, pixel_spacing = x[["PixelSpacing"]] %||% c(1, 1),
     thickness = x[["SliceThickness"]] %||% NA_real_,
     images = lapply(frames, function(f) list(path = path, frame = f)),
-    modality = x[["Modality"]] %||% NA_character_, series_uid = x[["SeriesInstanceUID"]] %||% NA_character_,
-    frame_rescale = NULL
+    modality = x[["Modality"]] %||% NA_character_, series_uid = x[["SeriesInstanceUID"]] %||% NA_character_
   ), voxel_kind(x))
 }
 
 # An enhanced multi-frame file (PS3.3 C.7.6.16): orientation and pixel
 # measures from the shared or per-frame functional groups, one position per
-# frame from its Plane Position Sequence, and per-frame rescale from the
-# Pixel Value Transformation Sequence when the frames carry one.
+# frame from its Plane Position Sequence. Each frame's rescale is taken
+# when it is fetched (slot_sources()).
 enhanced_layout <- function(path, x) {
-  shared <- x[["SharedFunctionalGroupsSequence"]][[1]]
-  per_frame <- x[["PerFrameFunctionalGroupsSequence"]]
   image <- image_attributes(x)
-  if (length(per_frame) != image$frames) {
+  groups <- length(x[["PerFrameFunctionalGroupsSequence"]])
+  if (groups != image$frames) {
     stop_quarnel(sprintf("Can't stack the frames of '%s': it has %d frames but %d per-frame functional groups.",
-                         path, image$frames, length(per_frame)), "quarnel_volume_error")
+                         path, image$frames, groups), "quarnel_volume_error")
   }
-  group_value <- function(item, sequence, keyword) {
-    inner <- if (!is.null(item)) item[[sequence]]
-    if (length(inner)) inner[[1]][[keyword]]
-  }
-  frame_value <- function(f, sequence, keyword) {
-    group_value(per_frame[[f]], sequence, keyword) %||% group_value(shared, sequence, keyword)
-  }
-  positions <- lapply(seq_along(per_frame), function(f) frame_value(f, "PlanePositionSequence", "ImagePositionPatient"))
+  frames <- seq_len(image$frames)
+  positions <- lapply(frames, function(f) frame_value(x, "ImagePositionPatient", "PlanePositionSequence", f))
   missing <- which(lengths(positions) != 3)
   if (length(missing)) {
     stop_quarnel(sprintf("Can't stack the frames of '%s': frame %d has no Plane Position Sequence.", path, missing[1]),
                  "quarnel_volume_error")
   }
-  orientation <- frame_value(1, "PlaneOrientationSequence", "ImageOrientationPatient") %||% x[["ImageOrientationPatient"]]
-  spacing <- frame_value(1, "PixelMeasuresSequence", "PixelSpacing") %||% x[["PixelSpacing"]] %||% c(1, 1)
-  slope <- vapply(seq_along(per_frame), function(f) {
-    as.double(frame_value(f, "PixelValueTransformationSequence", "RescaleSlope") %||% x[["RescaleSlope"]] %||% 1)[1]
-  }, 0)
-  intercept <- vapply(seq_along(per_frame), function(f) {
-    as.double(frame_value(f, "PixelValueTransformationSequence", "RescaleIntercept") %||% x[["RescaleIntercept"]] %||% 0)[1]
-  }, 0)
   c(list(
-    geometry = slice_geometry(do.call(rbind, positions), orientation),
-    rows = image$rows, columns = image$columns, pixel_spacing = spacing,
-    thickness = frame_value(1, "PixelMeasuresSequence", "SliceThickness") %||% NA_real_,
-    images = lapply(seq_along(per_frame), function(f) list(path = path, frame = f)),
-    modality = x[["Modality"]] %||% NA_character_, series_uid = x[["SeriesInstanceUID"]] %||% NA_character_,
-    frame_rescale = list(slope = slope, intercept = intercept)
+    geometry = slice_geometry(do.call(rbind, positions),
+                              frame_value(x, "ImageOrientationPatient", "PlaneOrientationSequence", 1)),
+    rows = image$rows, columns = image$columns,
+    pixel_spacing = frame_value(x, "PixelSpacing", "PixelMeasuresSequence", 1) %||% c(1, 1),
+    thickness = frame_value(x, "SliceThickness", "PixelMeasuresSequence", 1) %||% NA_real_,
+    images = lapply(frames, function(f) list(path = path, frame = f)),
+    modality = x[["Modality"]] %||% NA_character_, series_uid = x[["SeriesInstanceUID"]] %||% NA_character_
   ), voxel_kind(x))
 }
 
 # Which image goes into each slot of the volume (slice fastest), and how
 # to fetch it: the file is read when its slot comes (a multi-frame file
 # once), its bytes taken through pixel_data_value(), and anything but plain
-# 8/16/32-bit greyscale decoded through dicom_pixels().
-slot_sources <- function(layout, geometry) {
+# 8/16/32-bit greyscale decoded through dicom_pixels(). With `rescale`,
+# voxels are what dicom_modality_lut() gives for the image's frame: plain
+# samples are rescaled by the C++ assembly with the slope and intercept of
+# modality_transform() (Dose Grid Scaling included), and decoded frames and
+# Modality LUTs go through dicom_pixels(rescale = TRUE) itself. The window
+# is that of the first slot's frame.
+slot_sources <- function(layout, geometry, rescale) {
   slot <- (geometry$stack - 1L) * geometry$slices + geometry$slice
   images <- layout$images[geometry$order][order(slot)]
-  window <- NULL
+  voi <- NULL
   current <- new.env(parent = emptyenv())
   read_image_file <- function(path) {
     if (!identical(current$path, path)) {
@@ -271,20 +285,19 @@ slot_sources <- function(layout, geometry) {
   fetch <- function(k) {
     image <- images[[k]]
     x <- read_image_file(image$path)
-    if (k == 1) window <<- file_window(x)
+    if (k == 1) voi <<- voi_transform(x, image$frame, 1)
     info <- image_attributes(x)
     if (info$rows != layout$rows || info$columns != layout$columns) {
       stop_quarnel(sprintf("Can't stack the slices: %s is %d x %d, but the volume's slices are %d x %d.",
                            .subset2(x, "source"), info$rows, info$columns, layout$rows, layout$columns),
                    "quarnel_volume_error")
     }
-    rescale <- if (is.null(layout$frame_rescale)) slice_rescale(x)
-               else list(slope = layout$frame_rescale$slope[image$frame],
-                         intercept = layout$frame_rescale$intercept[image$frame])
-    base <- c(rescale, list(bytes = NULL, values = NULL))
-    if (stored_greyscale(x, info)) {
+    transform <- if (rescale) modality_transform(x, image$frame)
+    base <- list(slope = 1, intercept = 0, bytes = NULL, values = NULL)
+    if (is.null(transform$lut) && stored_greyscale(x, info)) {
       frame_bytes <- as.double(info$rows) * info$columns * info$bits_allocated / 8
       return(utils::modifyList(base, list(
+        slope = transform$slope %||% 1, intercept = transform$intercept %||% 0,
         bytes = pixel_data_value(x), offset = (image$frame - 1) * frame_bytes,
         bits_allocated = info$bits_allocated, bits_stored = info$bits_stored,
         signed = info$pixel_representation, little_endian = .subset2(x, "little_endian")
@@ -294,10 +307,10 @@ slot_sources <- function(layout, geometry) {
       stop_quarnel(sprintf("Can't stack %s: it has %d samples per pixel, but the volume's first image has %d.",
                            .subset2(x, "source"), info$samples_per_pixel, layout$samples), "quarnel_volume_error")
     }
-    if (is.null(current$decoded)) current$decoded <- dicom_pixels(x)
+    if (is.null(current$decoded)) current$decoded <- dicom_pixels(x, rescale = rescale)
     utils::modifyList(base, list(values = current$decoded, frame = image$frame - 1L), keep.null = TRUE)
   }
-  list(fetch = fetch, files = vapply(images, `[[`, "", "path"), window = function() window)
+  list(fetch = fetch, files = vapply(images, `[[`, "", "path"), voi = function() voi)
 }
 
 # A file as a `dicom` object for its numbers and pixels: its text stays as
@@ -319,10 +332,6 @@ stored_greyscale <- function(x, info) {
     !(info$bits_allocated == 8 && !isTRUE(.subset2(x, "little_endian")))
 }
 
-slice_rescale <- function(x) {
-  list(slope = first_number(x[["RescaleSlope"]], 1), intercept = first_number(x[["RescaleIntercept"]], 0))
-}
-
 new_dicom_volume <- function(voxels, layout, geometry, slots, rescaled) {
   axes <- geometry$axes
   # PixelSpacing is row spacing (between rows), then column spacing.
@@ -342,7 +351,8 @@ new_dicom_volume <- function(voxels, layout, geometry, slots, rescaled) {
     affine_ras = lps_to_ras %*% affine,
     positions = unname(geometry$first),
     files = matrix(slots$files, nrow = geometry$slices),
-    window = slots$window(),
+    window = slots$voi()$window,
+    window_function = volume_window_function(slots$voi()$fun),
     modality = layout$modality,
     series_uid = layout$series_uid,
     tilt = geometry$tilt,
@@ -418,7 +428,9 @@ orientation_letters <- function(direction) {
 #' @param point Voxel indices (column, row, slice) of the point; the centre
 #'   by default.
 #' @param window `c(center, width)` of the grey-level window; by default
-#'   the first slice's Window Center and Width, or the range of the values.
+#'   the first slice's Window Center and Width with its VOI LUT Function,
+#'   or the range of the values. Greyscale planes are windowed by
+#'   [dicom_window()], as `plot()` windows a file's frame.
 #' @param stack Which image of a fourth dimension to show.
 #' @param ... Not used.
 #' @return `x`, invisibly.
@@ -427,12 +439,29 @@ orientation_letters <- function(direction) {
 #' ct <- read_dicom_volume(quarnel_example("CT_small.dcm"))
 #' plot(ct)
 plot.dicom_volume <- function(x, point = NULL, window = NULL, stack = 1, ...) {
+  panels <- volume_planes(x, point, window, stack)
+  old <- graphics::par(mfrow = c(1, 3), mar = c(0.5, 0.5, 0.5, 0.5))
+  on.exit(graphics::par(old))
+  for (panel in panels) {
+    graphics::plot.new()
+    graphics::plot.window(xlim = c(0, panel$width), ylim = c(0, panel$height), asp = 1, xaxs = "i", yaxs = "i")
+    graphics::rasterImage(panel$raster, 0, 0, panel$width, panel$height, interpolate = FALSE)
+  }
+  invisible(x)
+}
+
+# The three planes plot() draws: each a raster (rows drawn top down) with
+# its width and height in mm. Greyscale goes through dicom_window() as a
+# file's frame does: the window given, else the first slice's window and
+# VOI LUT function, else the range of all the voxels shown black to white.
+volume_planes <- function(x, point, window, stack) {
   v <- .subset2(x, "voxels")
   d <- dim(v)
   point <- point %||% ((d[1:3] + 1) %/% 2)
   if (!is.numeric(point) || length(point) != 3 || anyNA(point) || any(point < 1 | point > d[1:3])) {
     stop_argument(sprintf("`point` must be three voxel indices within %s.", paste(d[1:3], collapse = " x ")))
   }
+  if (!is.null(window)) window_range(window)
   # One 3-D array per channel: the image of `stack`, and for colour its
   # red, green and blue.
   colour <- isTRUE(x$colour)
@@ -440,16 +469,22 @@ plot.dicom_volume <- function(x, point = NULL, window = NULL, stack = 1, ...) {
     index <- c(list(TRUE, TRUE, TRUE), if (length(d) > 3 + colour) list(stack), if (colour) list(s))
     array(do.call(`[`, c(list(v), index)), d[1:3])
   })
-  if (!colour) window <- window %||% x$window %||% value_window(channels[[1]])
+  fun <- NULL
+  if (!colour && is.null(window)) {
+    window <- x$window
+    fun <- x$window_function
+    if (is.null(window)) {
+      window <- value_window(channels[[1]])
+      fun <- "LINEAR_EXACT"
+    }
+  }
   plane_of <- function(a, axis) {
     switch(axis, matrix(a[, , point[3]], d[1], d[2]), matrix(a[, point[2], ], d[1], d[3]),
            matrix(a[point[1], , ], d[2], d[3]))
   }
   spacings <- list(x$spacing[c(1, 2)], x$spacing[c(1, 3)], x$spacing[c(2, 3)])
   brightest <- if (colour) max(255, unlist(channels), na.rm = TRUE)
-  old <- graphics::par(mfrow = c(1, 3), mar = c(0.5, 0.5, 0.5, 0.5))
-  on.exit(graphics::par(old))
-  for (axis in 1:3) {
+  lapply(1:3, function(axis) {
     # Raster rows are drawn top down: image rows (j) go down the slice
     # plane, slices go up the other two.
     shown <- lapply(channels, function(a) {
@@ -459,14 +494,14 @@ plot.dicom_volume <- function(x, point = NULL, window = NULL, stack = 1, ...) {
     colours <- if (colour) {
       grDevices::rgb(shown[[1]], shown[[2]], shown[[3]], maxColorValue = brightest)
     } else {
-      grDevices::grey(window_levels(shown[[1]], window))
+      grey_colours(dicom_window(shown[[1]], window = window, fun = fun))
     }
-    raster <- grDevices::as.raster(matrix(colours, nrow = nrow(shown[[1]])))
-    width <- ncol(shown[[1]]) * spacings[[axis]][1]
-    height <- nrow(shown[[1]]) * spacings[[axis]][2]
-    graphics::plot.new()
-    graphics::plot.window(xlim = c(0, width), ylim = c(0, height), asp = 1, xaxs = "i", yaxs = "i")
-    graphics::rasterImage(raster, 0, 0, width, height, interpolate = FALSE)
-  }
-  invisible(x)
+    list(raster = grDevices::as.raster(matrix(colours, nrow = nrow(shown[[1]]))),
+         width = ncol(shown[[1]]) * spacings[[axis]][1], height = nrow(shown[[1]]) * spacings[[axis]][2])
+  })
 }
+
+# The VOI LUT function a volume keeps from its first slice: SIGMOID or
+# LINEAR_EXACT, or NULL for LINEAR, which dicom_window() then takes as the
+# file's frame would (LINEAR_EXACT for real values or narrow windows).
+volume_window_function <- function(fun) if (!identical(fun, "LINEAR")) fun

@@ -14,14 +14,19 @@ source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 ns <- asNamespace("quarnel")
 
-# The per-element walk and data frame as they were before the walk went
-# per nesting level.
-old_commit <- "b9c423c"
-old <- new.env(parent = ns)
-for (file in c("R/tree.R", "R/data-frame.R")) {
-  code <- system2("git", c("show", paste0(old_commit, ":", file)), stdout = TRUE)
-  eval(parse(text = code), envir = old)
+# Earlier versions of the walk and data frame, taken from git history: one
+# R call per element ("before"), and the walk in R one nesting level at a
+# time ("R per level"), which the walk in C++ replaced.
+old_code <- function(commit) {
+  env <- new.env(parent = ns)
+  for (file in c("R/tree.R", "R/data-frame.R")) {
+    code <- system2("git", c("show", paste0(commit, ":", file)), stdout = TRUE)
+    eval(parse(text = code), envir = env)
+  }
+  env
 }
+old <- old_code("b9c423c")
+per_level <- old_code("5b1f134")
 
 # An enhanced multi-frame header: one Per-frame Functional Groups item per
 # frame, each with four one-item sequences (frame content, plane position,
@@ -74,6 +79,7 @@ for (name in names(workloads)) {
   k <- max(1L, round(20000 / n))
   ours_timed <- bench_timed(for (i in seq_len(k)) as.data.frame(x)) / k
   before_timed <- bench_timed(for (i in seq_len(k)) old$as.data.frame.dicom(x)) / k
+  level_timed <- bench_timed(for (i in seq_len(k)) per_level$as.data.frame.dicom(x)) / k
   ours <- ours_timed[["elapsed"]]
   before <- before_timed[["elapsed"]]
   ours_cpu <- ours_timed[["cpu"]]
@@ -86,15 +92,21 @@ for (name in names(workloads)) {
   bench_record(name, "before, per element", before / n * 1e6, "us")
   bench_record(name, "as.data.frame per element, CPU time", ours_cpu / n * 1e6, "us", "<= 3")
   bench_record(name, "before, per element, CPU time", before_cpu / n * 1e6, "us")
+  bench_record(name, "R per level, per element, CPU time", level_timed[["cpu"]] / n * 1e6, "us")
   bench_record(name, "before / ours", before / ours, "x")
+  bench_record(name, "R per level / ours, CPU time", level_timed[["cpu"]] / ours_cpu, "x")
   bench_record(name, "pydicom iterall table per element", pydicom / n * 1e6, "us")
   bench_record(name, "ours / pydicom", ours / pydicom, "x")
 
-  # What read_dicom() adds over the parser, in memory: the character-set
-  # pass and the object.
-  parse <- bench_time(for (i in seq_len(k)) ns$parse_dicom_raw(raw = bytes, stop_at_pixel_data = FALSE, force = FALSE)) / k
-  read <- bench_time(for (i in seq_len(k)) read_dicom(bytes)) / k
-  bench_record(name, "read_dicom() over the parser", (read - parse) * 1e6, "us", "<= 20")
+  # What read_dicom() adds over the header parse it runs, in memory: the
+  # character-set pass and the object (bench/read.R has the aim's row).
+  # At least 20 reads, for the CPU clock's millisecond steps.
+  k_read <- max(k, 20L)
+  parse <- bench_timed(for (i in seq_len(k_read)) ns$parse_dicom_header(raw = bytes, partial = FALSE,
+                                                                        stop_at_pixel_data = FALSE,
+                                                                        force = FALSE)) / k_read
+  read <- bench_timed(for (i in seq_len(k_read)) read_dicom(bytes)) / k_read
+  bench_record(name, "read_dicom() over the header parse, CPU time", (read[["cpu"]] - parse[["cpu"]]) * 1e6, "us")
 }
 
 frames <- read_dicom(workloads[["per-frame functional groups"]])$PerFrameFunctionalGroupsSequence

@@ -10,6 +10,8 @@ source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 source("bench/harness.R")
 
+bench_record_load("start")
+
 # 1. A large native file: 100 frames of 512 x 512 16-bit samples.
 frames <- round(100 * scale)
 big_path <- write_frames_file(file.path(work, "frames.dcm"), frames)
@@ -82,17 +84,37 @@ t_heavy_bare <- bench_time(parse_dicom_raw(raw = heavy, stop_at_pixel_data = FAL
 t_heavy_layer <- bench_time(read_dicom(heavy))
 bench_record("header-heavy", "R layer time / bare parse", t_heavy_layer / t_heavy_bare, "", "")
 
-# 4. Compressed samples: what frame assembly and attribute look-ups add.
+# 4. Single-frame compressed samples: what dicom_pixels() adds per call over
+# the bare decoder of the same codestream (frame assembly, attribute
+# look-ups, checks), with the fragments held in memory (the object read
+# from a raw vector) and read from the file at each call.
 compressed <- function(name, decode) {
-  x <- read_dicom(quarnel_example(name))
-  fragments <- quarnel:::find_element(x, "PixelData")$value$fragments
+  path <- quarnel_example(name)
+  from_file <- read_dicom(path)
+  in_memory <- read_dicom(readBin(path, "raw", file.size(path)))
+  frames <- quarnel:::encapsulated_frames(in_memory, quarnel:::pixel_element(in_memory),
+                                          quarnel:::image_attributes(in_memory), 0L)
+  stopifnot(identical(decode(frames), dicom_pixels(in_memory)))
   n <- 2000
-  bare <- 1e6 * bench_time(for (i in seq_len(n)) decode(fragments), reps = 5) / n
-  layer <- 1e6 * bench_time(for (i in seq_len(n)) dicom_pixels(x), reps = 5) / n
-  bench_record(name, "dicom_pixels added per call (us)", layer - bare, "us", "<= 50")
+  per_call <- function(f) 1e6 * bench_timed(for (i in seq_len(n)) f(), reps = 1)[["cpu"]] / n
+  runs <- replicate(2 * bench_reps, c(bare = per_call(function() decode(frames)),
+                                      memory = per_call(function() dicom_pixels(in_memory)),
+                                      file = per_call(function() dicom_pixels(from_file))))
+  us <- apply(runs, 1, stats::median)
+  bench_record(name, "bare decoder per call (CPU us)", us[["bare"]], "us")
+  bench_record(name, "dicom_pixels added, in memory (CPU us)", us[["memory"]] - us[["bare"]], "us")
+  bench_record(name, "dicom_pixels added, from file (CPU us)", us[["file"]] - us[["bare"]], "us")
 }
-compressed("MR_small_RLE.dcm", function(f) quarnel:::decode_rle_frames(f, 64L, 64L, 1L, 16L, 16L, 1L, TRUE))
-compressed("JPEGBaseline_1s_1f_u_08_08.dcm",
-           function(f) quarnel:::decode_jpeg_frames(f, 100L, 100L, 1L, "MONOCHROME2", FALSE, TRUE, TRUE))
+compressed("MR_small_RLE.dcm", function(f) {
+  quarnel:::decode_rle_frames(frame_data = f, rows = 64L, columns = 64L, samples_per_pixel = 1L,
+                              bits_allocated = 16L, bits_stored = 16L, pixel_representation = 1L,
+                              mask_to_bits_stored = TRUE)
+})
+compressed("JPEGBaseline_1s_1f_u_08_08.dcm", function(f) {
+  quarnel:::decode_jpeg_frames(frame_data = f, rows = 100L, columns = 100L, samples_per_pixel = 1L,
+                               photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = TRUE,
+                               codec_rgb = TRUE)
+})
 
+bench_record_load("end")
 bench_save("read")

@@ -17,13 +17,7 @@
 
 \method{plot}{dicom_raw_pixels}(x, frame = 1, main = NULL, ...)
 
-\method{image}{dicom}(
-  x,
-  frame = 1,
-  window = NULL,
-  col = grDevices::grey.colors(256, 0, 1),
-  ...
-)
+\method{image}{dicom}(x, frame = 1, window = NULL, col = NULL, ...)
 }
 \arguments{
 \item{x}{An object read by \code{\link[=read_dicom]{read_dicom()}}; for \code{plot()} and
@@ -43,7 +37,8 @@ the others.}
 
 \item{main}{Title.}
 
-\item{col}{Colours for \code{image()}.}
+\item{col}{Colours for \code{image()}: by default grey from black to white,
+or for palette colour images the palette's colours.}
 }
 \value{
 \code{as.raster()}: a raster object. \code{plot()} and \code{image()}: \code{x},
@@ -54,11 +49,21 @@ invisibly.
 (0028,0030), or Imager Pixel Spacing), greyscale images through
 \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} and \code{\link[=dicom_window]{dicom_window()}} (the file's window or VOI LUT,
 or the range of the values) and MONOCHROME1 images inverted, colour images
-as RGB, palette colour images through their palette. For enhanced multi-frame images the pixel spacing and the window
-of the frame shown come from its functional groups. \code{image()} draws a greyscale frame
-with \code{\link[graphics:image]{graphics::image()}} and a colour palette of your choice.
+as RGB, palette colour images through their palette. For enhanced
+multi-frame images the pixel spacing and the window of the frame shown
+come from its functional groups. \code{image()} draws a frame with
+\code{\link[graphics:image]{graphics::image()}}: greyscale images windowed the same way on a colour
+scale of your choice, palette colour images as their stored indices on
+the scale of the palette's own colours (so they look as \code{plot()} shows
+them); RGB images have no one value per pixel to draw and are refused.
 \code{as.raster()} gives the frame as a raster for \code{\link[graphics:rasterImage]{graphics::rasterImage()}} or
 \code{\link[grid:grid.raster]{grid::grid.raster()}}.
+}
+\details{
+A frame whose pixel data can't be decoded gives an error of class
+\code{quarnel_pixel_error} naming the frame (its field \code{frame}); the other
+frames of the file are still shown, and \code{dicom_pixels(x, broken = "na")}
+gives all the frames that decode.
 }
 \examples{
 ct <- read_dicom(quarnel_example("CT_small.dcm"))

@@ -38,10 +38,10 @@ container.}
 pixel, return a rows x columns matrix. (This copies the frame, which
 the array form does not.)}
 
-\item{raw}{If \code{TRUE}, return 8-bit unsigned data as a raw array (class
-\code{dicom_raw_pixels}), a quarter of the memory of integers: worth it for
-large 8-bit images (ultrasound and video frames, photographs, 8-bit CR)
-that are kept in memory, shown with \code{\link[=plot]{plot()}} or \code{\link[=as.raster]{as.raster()}}, or
+\item{raw}{If \code{TRUE}, return 1-bit or 8-bit unsigned data as a raw array
+(class \code{dicom_raw_pixels}), a quarter of the memory of integers: worth
+it for large 8-bit images (ultrasound and video frames, photographs,
+8-bit CR) and 1-bit masks (values 0 and 1) that are kept in memory, shown with \code{\link[=plot]{plot()}} or \code{\link[=as.raster]{as.raster()}}, or
 passed on as bytes. Arithmetic needs integers, so leave it \code{FALSE} when
 the values are computed with. Native data is read straight into the raw
 array; other data is decoded and then narrowed.}

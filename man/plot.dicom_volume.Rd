@@ -13,7 +13,9 @@
 by default.}
 
 \item{window}{\code{c(center, width)} of the grey-level window; by default
-the first slice's Window Center and Width, or the range of the values.}
+the first slice's Window Center and Width with its VOI LUT Function,
+or the range of the values. Greyscale planes are windowed by
+\code{\link[=dicom_window]{dicom_window()}}, as \code{plot()} windows a file's frame.}
 
 \item{stack}{Which image of a fourth dimension to show.}
 

@@ -48,7 +48,9 @@ gives frames that fail to decode as \code{NA} with \code{broken = "na"};
 \code{\link[=dicom_codecs]{dicom_codecs()}} lists the compressed syntaxes this build decodes.
 \item \code{\link[=dicom_overlays]{dicom_overlays()}} returns the overlay planes as logical arrays.
 \item \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} and \code{\link[=dicom_window]{dicom_window()}} apply the rescale or
-Modality LUT and the VOI window or LUT to any array.
+Modality LUT and the VOI window or LUT to any array;
+\code{\link[=dicom_real_world]{dicom_real_world()}} maps stored values to the quantity they measure,
+with its units (Real World Value Mapping).
 \item \link[=plot.dicom]{plot()}, \link[=image.dicom]{image()} and
 \link[=as.raster.dicom]{as.raster()} show a frame windowed and with its
 pixel aspect ratio, with its overlays on request.

@@ -13,9 +13,11 @@ from \code{\link[=dicom_series]{dicom_series()}}.}
 \item{series}{Which series to read when \code{x} holds several: its number in
 \code{\link[=dicom_series]{dicom_series()}} or its Series Instance UID.}
 
-\item{rescale}{If \code{TRUE}, voxels are \verb{stored value * Rescale Slope + Rescale Intercept} (for CT, Hounsfield units), as doubles; if \code{FALSE},
-the stored values: integers, or doubles where R's integers cannot hold
-them (32-bit unsigned samples, float pixel data).}
+\item{rescale}{If \code{TRUE}, voxels are in the modality's units (for CT,
+Hounsfield units; \verb{stored value * Rescale Slope + Rescale Intercept}),
+as doubles; if \code{FALSE}, the stored values: integers, or doubles where
+R's integers cannot hold them (32-bit unsigned samples, float pixel
+data).}
 }
 \value{
 An object of class \code{dicom_volume}: a list with \code{voxels} (an array
@@ -27,7 +29,9 @@ row, column and slice directions), \code{affine} (4 x 4, voxel indices
 counted from 0 to LPS mm, as DICOM), \code{affine_ras} (the same to RAS mm,
 as NIfTI), \code{positions} (the Image Position (Patient) of each slice),
 \code{files} (a slices x stacks matrix of the source of each image), \code{window}
-(centre and width from the first slice, or \code{NULL}), \code{modality},
+(centre and width from the first slice, or \code{NULL}), \code{window_function}
+(its VOI LUT Function when \code{"SIGMOID"} or \code{"LINEAR_EXACT"}, else
+\code{NULL}), \code{modality},
 \code{series_uid}, \code{tilt} (degrees), \code{rescaled} and \code{colour}.
 }
 \description{
@@ -46,15 +50,19 @@ spacing are warnings, and the spacing is the median step; gantry tilt
 every voxel lies where the files put it; positions that repeat equally
 often (time points, echoes) give a fourth dimension, ordered by instance
 number; repeats of unequal counts, mixed image sizes and mixed
-orientations are errors. Rescale Slope and Intercept are applied per
-slice, so slices that differ in them are still right.
+orientations are errors. The modality transform is applied per slice
+(per frame for enhanced files), as \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} applies it to
+a file: Rescale Slope and Intercept, Dose Grid Scaling, or the Modality
+LUT; slices that differ in them are still right.
 
 Colour images (RGB, or YCbCr decoded to RGB) give a volume with the three
 channels as its last dimension, holding the stored integers. Legacy
 multi-frame files (one position for the first frame, no functional
 groups) are stacked along the slice normal by their Spacing Between
 Slices, or kept as time points at one position when their frames step in
-time (Frame Increment Pointer to Frame Time).
+time (Frame Increment Pointer to Frame Time); RT Dose frames are placed
+by their Grid Frame Offset Vector, and their voxels are in the dose's
+units (Dose Grid Scaling applied).
 }
 \examples{
 ct <- read_dicom_volume(quarnel_example("CT_small.dcm"))

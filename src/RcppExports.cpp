@@ -10,6 +10,18 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// raw_ranges
+Rcpp::List raw_ranges(Rcpp::RawVector bytes, Rcpp::NumericVector starts, Rcpp::NumericVector lengths);
+RcppExport SEXP _quarnel_raw_ranges(SEXP bytesSEXP, SEXP startsSEXP, SEXP lengthsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::RawVector >::type bytes(bytesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type starts(startsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type lengths(lengthsSEXP);
+    rcpp_result_gen = Rcpp::wrap(raw_ranges(bytes, starts, lengths));
+    return rcpp_result_gen;
+END_RCPP
+}
 // codec_library_versions
 Rcpp::CharacterVector codec_library_versions();
 RcppExport SEXP _quarnel_codec_library_versions() {
@@ -348,6 +360,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tree_rows
+Rcpp::List tree_rows(SEXP dataset, double limit, bool items, double max_depth);
+RcppExport SEXP _quarnel_tree_rows(SEXP datasetSEXP, SEXP limitSEXP, SEXP itemsSEXP, SEXP max_depthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    Rcpp::traits::input_parameter< double >::type limit(limitSEXP);
+    Rcpp::traits::input_parameter< bool >::type items(itemsSEXP);
+    Rcpp::traits::input_parameter< double >::type max_depth(max_depthSEXP);
+    rcpp_result_gen = Rcpp::wrap(tree_rows(dataset, limit, items, max_depth));
+    return rcpp_result_gen;
+END_RCPP
+}
+// join_runs
+Rcpp::CharacterVector join_runs(Rcpp::CharacterVector x, Rcpp::IntegerVector sizes);
+RcppExport SEXP _quarnel_join_runs(SEXP xSEXP, SEXP sizesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type sizes(sizesSEXP);
+    rcpp_result_gen = Rcpp::wrap(join_runs(x, sizes));
+    return rcpp_result_gen;
+END_RCPP
+}
 // assemble_volume
 SEXP assemble_volume(int columns, int rows, int slices, int stacks, int samples, bool as_double, Rcpp::Function fetch);
 RcppExport SEXP _quarnel_assemble_volume(SEXP columnsSEXP, SEXP rowsSEXP, SEXP slicesSEXP, SEXP stacksSEXP, SEXP samplesSEXP, SEXP as_doubleSEXP, SEXP fetchSEXP) {
@@ -408,6 +444,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_quarnel_raw_ranges", (DL_FUNC) &_quarnel_raw_ranges, 3},
     {"_quarnel_codec_library_versions", (DL_FUNC) &_quarnel_codec_library_versions, 0},
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
@@ -432,6 +469,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dataset_text_is_plain", (DL_FUNC) &_quarnel_dataset_text_is_plain, 1},
     {"_quarnel_decode_rle_frames", (DL_FUNC) &_quarnel_decode_rle_frames, 8},
     {"_quarnel_scan_headers", (DL_FUNC) &_quarnel_scan_headers, 5},
+    {"_quarnel_tree_rows", (DL_FUNC) &_quarnel_tree_rows, 4},
+    {"_quarnel_join_runs", (DL_FUNC) &_quarnel_join_runs, 2},
     {"_quarnel_assemble_volume", (DL_FUNC) &_quarnel_assemble_volume, 7},
     {"_quarnel_encode_dataset", (DL_FUNC) &_quarnel_encode_dataset, 5},
     {"_quarnel_decimal_strings", (DL_FUNC) &_quarnel_decimal_strings, 1},

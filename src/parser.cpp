@@ -534,7 +534,7 @@ class ValueDecoder {
     const std::string_view value = c_.text(offset, length);
     const ValueKind kind = vr_table[vr].kind;
     if (is_text_kind(kind)) {
-      if (c_.wanted != nullptr && !c_.non_ascii_text) c_.non_ascii_text = has_non_ascii(value);
+      if (!c_.non_ascii_text) c_.non_ascii_text = has_non_ascii(value);
     } else if (c_.skip_values) {
       return R_NilValue;  // binary values raise no problems
     }
@@ -1567,6 +1567,8 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
 // R/read.R), the located value is put in place as a `dicom_deferred` record
 // of it whenever the parse can go on after the value (the buffer holds the
 // whole stream, or nothing follows the value), and `pixel` is then NULL.
+// `plain_text` is TRUE when no text value holds a byte that the conversion
+// to UTF-8 could change (80H and above, ESC).
 // [[Rcpp::export(rng = false)]]
 Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pixel_data,
                               bool force, SEXP origin = R_NilValue) {
@@ -1590,7 +1592,8 @@ Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pi
         Rcpp::Named("vr") = std::string(vr_table[at.vr].code));
   }
   return Rcpp::List::create(Rcpp::Named("parsed") = parsed, Rcpp::Named("pixel") = pixel,
-                            Rcpp::Named("complete") = outcome.complete);
+                            Rcpp::Named("complete") = outcome.complete,
+                            Rcpp::Named("plain_text") = !outcome.non_ascii_text);
 }
 
 // How a file of `size` bytes whose first bytes are `head` begins, as

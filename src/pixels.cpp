@@ -4,8 +4,10 @@
 // Every decoder returns a pixel array: an integer or double R vector with
 // dim (frames, rows, columns, samples) in R's column-major order, so the
 // result frame index varies fastest. All of them write through one place,
-// `scatter_frames`, which walks the image in tiles so that the strided writes
-// of that layout land in cache lines that are still resident.
+// `scatter_frames`: integer samples of one or two bytes go through a kernel
+// that transposes blocks of 8 x 8 samples in registers, the rest one sample
+// at a time in tiles so that the strided writes of that layout land in cache
+// lines that are still resident.
 
 #include <Rcpp.h>
 
@@ -17,6 +19,10 @@
 #include <cstring>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(__linux__)
 #include <errno.h>
@@ -92,6 +98,70 @@ void* huge_page_alloc(R_allocator_t*, std::size_t size) {
 void huge_page_free(R_allocator_t*, void* block) { std::free(block); }
 
 R_allocator_t huge_page_allocator{huge_page_alloc, huge_page_free, nullptr, nullptr};
+
+// Medium results (a CT slice is 1 MiB of integers) are carved one after
+// another from regions of kRegionBytes, aligned to their size and advised
+// for huge pages, so that a series of slices takes few faults. A region
+// counts the vectors it holds and is unmapped when the last one is freed;
+// the region being filled is instead emptied for the next results, so at
+// most one region is kept without a live vector in it.
+constexpr std::size_t kRegionBytes = std::size_t(16) << 20;
+constexpr std::size_t kPooledMinimumBytes = std::size_t(256) << 10;
+constexpr std::size_t kRegionHeaderBytes = 64;  // one cache line; keeps vectors aligned
+
+struct Region {
+  std::size_t used;  // bytes from the region's start, header included
+  std::size_t live;  // vectors not yet freed
+};
+
+Region* filling_region = nullptr;
+
+Region* new_region() {
+  // Twice the size, then the unaligned ends returned: an aligned region
+  // whose start any vector in it finds by masking its address.
+  void* mapped = mmap(nullptr, 2 * kRegionBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kRegionBytes - 1) & ~(uintptr_t(kRegionBytes) - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  const uintptr_t tail = aligned + kRegionBytes, end = start + 2 * kRegionBytes;
+  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+  madvise(reinterpret_cast<void*>(aligned), kRegionBytes, MADV_HUGEPAGE);
+  Region* region = reinterpret_cast<Region*>(aligned);
+  region->used = kRegionHeaderBytes;
+  region->live = 0;
+  return region;
+}
+
+void* pooled_alloc(R_allocator_t*, std::size_t size) {
+  size = (size + kRegionHeaderBytes - 1) & ~(kRegionHeaderBytes - 1);
+  if (filling_region == nullptr || filling_region->used + size > kRegionBytes) {
+    Region* next = new_region();
+    if (next == nullptr) return nullptr;
+    if (filling_region != nullptr && filling_region->live == 0) {
+      munmap(filling_region, kRegionBytes);
+    }
+    filling_region = next;
+  }
+  void* block = reinterpret_cast<uint8_t*>(filling_region) + filling_region->used;
+  filling_region->used += size;
+  ++filling_region->live;
+  return block;
+}
+
+void pooled_free(R_allocator_t*, void* block) {
+  Region* region = reinterpret_cast<Region*>(reinterpret_cast<uintptr_t>(block) &
+                                             ~(uintptr_t(kRegionBytes) - 1));
+  if (--region->live > 0) return;
+  if (region == filling_region) {
+    region->used = kRegionHeaderBytes;
+  } else {
+    munmap(region, kRegionBytes);
+  }
+}
+
+R_allocator_t pooled_allocator{pooled_alloc, pooled_free, nullptr, nullptr};
 #endif
 
 WorkBuffer::WorkBuffer(uint64_t bytes) {
@@ -111,6 +181,9 @@ SEXP allocate_result(SEXPTYPE type, R_xlen_t n) {
   const std::size_t width = type == REALSXP ? sizeof(double) : type == INTSXP ? sizeof(int) : 1;
   if (static_cast<std::size_t>(n) >= kHugePageMinimumBytes / width) {
     return Rf_allocVector3(type, n, &huge_page_allocator);
+  }
+  if (static_cast<std::size_t>(n) >= kPooledMinimumBytes / width) {
+    return Rf_allocVector3(type, n, &pooled_allocator);
   }
 #endif
   return Rf_allocVector(type, n);
@@ -169,15 +242,16 @@ constexpr uint64_t kBandValues = 32768;
 constexpr uint64_t kColumnTile = 16;
 
 // Copies every sample of the frames of `run` into the result, converted by
-// `read` (sample number -> value). The result is frames-fastest: the values
-// of one pixel for a group of neighbouring frames are one contiguous block,
-// so each block is written whole, in one pass, from the group's frames read
-// side by side in their stored order. `band` limits the rows written; the
-// stored samples of frame j then begin at its start with row band.first.
+// `read` (sample number -> value), one sample at a time. The result is
+// frames-fastest: the values of one pixel for a group of neighbouring frames
+// are one contiguous block, so each block is written whole, in one pass,
+// from the group's frames read side by side in their stored order. `band`
+// limits the rows written; the stored samples of frame j then begin at its
+// start with row band.first. `scatter_frames` below chooses between this and
+// the transposing kernel.
 template <typename T, typename Reader>
-void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
-                    const SampleLayout& layout, const Reader& read,
-                    RowRange band = RowRange{0, -1}) {
+void scatter_by_sample(T* out, const PixelDims& dims, const FrameRun& run,
+                       const SampleLayout& layout, const Reader& read, RowRange band) {
   const uint64_t frames = dims.frames, rows = dims.rows,
                  columns = dims.columns, samples = dims.samples;
   const uint64_t first_row = band.first;
@@ -272,6 +346,280 @@ struct FixedWidthSamples {
   }
 };
 
+// ---------------------------------------------------------------------------
+// The transposing kernel: integer samples of one or two bytes whose columns
+// lie side by side in storage (one sample per pixel, or planar data), into
+// an integer or raw result.
+//
+// A stored row of a frame is a column of the frames-fastest result. The
+// kernel takes blocks of 8 lanes (8 frames, or 8 rows of a single frame) by
+// 8 columns: it reads each lane's 8 samples in one run, transposes the block
+// in registers and writes 8 runs of 8 lanes. Lanes are frames when the run
+// has several: for each stored row the columns are walked over every frame
+// of the run, so each column of the result is written as one long run. When
+// the frames lie far apart (more than kDirectFrames of them), a band of their
+// rows is first copied side by side into a stage of about kStageBytes, so
+// that the kernel reads from a few pages that stay in cache rather than from
+// one page per frame.
+
+constexpr int kLanes = 8;
+constexpr int kDirectFrames = 16;
+constexpr uint64_t kStageBytes = uint64_t(1) << 19;
+constexpr uint64_t kCloseBytes = uint64_t(1) << 20;
+
+// Readers the kernel serves: their samples are `N` bytes at bytes + i * N.
+template <typename T, typename Reader>
+struct TransposesInLanes : std::false_type {};
+template <unsigned N, bool LittleEndian>
+struct TransposesInLanes<int, FixedWidthSamples<int, N, LittleEndian>>
+    : std::integral_constant<bool, N <= 2> {};
+template <unsigned N, bool LittleEndian>
+struct TransposesInLanes<Rbyte, FixedWidthSamples<Rbyte, N, LittleEndian>>
+    : std::integral_constant<bool, N <= 2> {};
+
+// Writes out[c * column_step + k] = read(at[k] + c) for lanes k < lanes and
+// columns c < columns: a block one sample at a time (partial blocks, and
+// every block where the vector kernel is not built).
+template <typename T, typename Reader>
+inline void transpose_block_by_sample(T* out, uint64_t column_step, const Reader& read,
+                                      const uint64_t* at, int lanes, int columns) {
+  for (int c = 0; c < columns; ++c) {
+    T* o = out + c * column_step;
+    for (int k = 0; k < lanes; ++k) o[k] = read(at[k] + c);
+  }
+}
+
+#if defined(__SSE2__)
+// The 8 x 8 transpose of 16-bit lanes: v[k] holds lane k's 8 columns on
+// entry and column k's 8 lanes on exit.
+inline void transpose_8x8_epi16(__m128i* v) {
+  const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  v[0] = _mm_unpacklo_epi64(b0, b4);
+  v[1] = _mm_unpackhi_epi64(b0, b4);
+  v[2] = _mm_unpacklo_epi64(b1, b5);
+  v[3] = _mm_unpackhi_epi64(b1, b5);
+  v[4] = _mm_unpacklo_epi64(b2, b6);
+  v[5] = _mm_unpackhi_epi64(b2, b6);
+  v[6] = _mm_unpacklo_epi64(b3, b7);
+  v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Eight samples of N bytes as 16-bit lanes, coded as coded_value does: the
+// low 64 - shift bits kept (at most 16 here), sign-extended when asked.
+template <unsigned N, bool LittleEndian>
+inline __m128i load_coded_epi16(const uint8_t* p, __m128i shift, bool sign_extend) {
+  __m128i v;
+  if (N == 1) {
+    v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                          _mm_setzero_si128());
+  } else {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (!LittleEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  }
+  v = _mm_sll_epi16(v, shift);
+  return sign_extend ? _mm_sra_epi16(v, shift) : _mm_srl_epi16(v, shift);
+}
+
+template <typename T, unsigned N, bool LittleEndian>
+inline void load_block(__m128i* v, const FixedWidthSamples<T, N, LittleEndian>& read,
+                       const uint64_t* at) {
+  // IntegerCoding shifts a 64-bit value; the lanes are 16 bits wide.
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(read.coding.shift) - 48);
+  for (int k = 0; k < kLanes; ++k) {
+    v[k] = load_coded_epi16<N, LittleEndian>(read.bytes + at[k] * N, shift,
+                                             read.coding.sign_extend);
+  }
+  transpose_8x8_epi16(v);
+}
+
+template <unsigned N, bool LittleEndian>
+inline void transpose_block(int* out, uint64_t column_step,
+                            const FixedWidthSamples<int, N, LittleEndian>& read,
+                            const uint64_t* at) {
+  __m128i v[kLanes];
+  load_block(v, read, at);
+  for (int c = 0; c < kLanes; ++c) {
+    const __m128i high = read.coding.sign_extend ? _mm_srai_epi16(v[c], 15) : _mm_setzero_si128();
+    __m128i* o = reinterpret_cast<__m128i*>(out + c * column_step);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(v[c], high));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(v[c], high));
+  }
+}
+
+// Raw results keep the low byte, as store_value does.
+template <unsigned N, bool LittleEndian>
+inline void transpose_block(Rbyte* out, uint64_t column_step,
+                            const FixedWidthSamples<Rbyte, N, LittleEndian>& read,
+                            const uint64_t* at) {
+  __m128i v[kLanes];
+  load_block(v, read, at);
+  const __m128i low_byte = _mm_set1_epi16(0xFF);
+  for (int c = 0; c < kLanes; ++c) {
+    const __m128i bytes = _mm_and_si128(v[c], low_byte);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c * column_step),
+                     _mm_packus_epi16(bytes, bytes));
+  }
+}
+#else
+template <typename T, typename Reader>
+inline void transpose_block(T* out, uint64_t column_step, const Reader& read,
+                            const uint64_t* at) {
+  transpose_block_by_sample(out, column_step, read, at, kLanes, kLanes);
+}
+#endif
+
+// A block of `lanes` x `columns`; whole blocks go through the kernel.
+template <typename T, typename Reader>
+inline void transpose_any_block(T* out, uint64_t column_step, const Reader& read,
+                                const uint64_t* at, int lanes, int columns) {
+  if (lanes == kLanes && columns == kLanes) {
+    transpose_block(out, column_step, read, at);
+  } else {
+    transpose_block_by_sample(out, column_step, read, at, lanes, columns);
+  }
+}
+
+// Where the rows of the lanes lie: row r of frame j begins at sample
+// origin[j] + (r - first_row) * row_step, and column c is `c - first_column`
+// samples on.
+struct LaneRows {
+  const uint64_t* origin;
+  uint64_t first_row;
+  uint64_t row_step;
+  uint64_t first_column;
+};
+
+// Rows [r0, r1) and columns [c0, c1) of the `count` frames of `rows`, frames
+// as lanes, into the result at `out` (the result value of the first frame,
+// row 0, column 0 of this sample).
+template <typename T, typename Reader>
+void transpose_frame_lanes(T* out, const PixelDims& dims, const Reader& read,
+                           const LaneRows& rows, int count, uint64_t r0, uint64_t r1,
+                           uint64_t c0, uint64_t c1) {
+  const uint64_t frames = dims.frames;
+  const uint64_t column_step = frames * dims.rows;
+  uint64_t at[kLanes];
+  for (uint64_t r = r0; r < r1; ++r) {
+    for (uint64_t c = c0; c < c1; c += kLanes) {
+      const int columns = static_cast<int>(std::min<uint64_t>(kLanes, c1 - c));
+      T* o = out + r * frames + c * column_step;
+      for (int j0 = 0; j0 < count; j0 += kLanes) {
+        const int lanes = std::min(kLanes, count - j0);
+        for (int k = 0; k < lanes; ++k) {
+          at[k] = rows.origin[j0 + k] + (r - rows.first_row) * rows.row_step + (c - rows.first_column);
+        }
+        transpose_any_block(o + j0, column_step, read, at, lanes, columns);
+      }
+    }
+  }
+}
+
+// A single frame: its rows are the lanes, and the result's columns are its
+// stored rows, each written as runs of 8 values. Rows [r0, r1), columns
+// [c0, c1); row r0 begins at sample `origin` with column c0.
+template <typename T, typename Reader>
+void transpose_row_lanes(T* out, const PixelDims& dims, const Reader& read, uint64_t origin,
+                         uint64_t row_step, uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1) {
+  const uint64_t column_step = dims.rows;
+  uint64_t at[kLanes];
+  for (uint64_t c = c0; c < c1; c += kLanes) {
+    const int width = static_cast<int>(std::min<uint64_t>(kLanes, c1 - c));
+    for (uint64_t r = r0; r < r1; r += kLanes) {
+      const int lanes = static_cast<int>(std::min<uint64_t>(kLanes, r1 - r));
+      for (int k = 0; k < lanes; ++k) at[k] = origin + (r + k - r0) * row_step + (c - c0);
+      transpose_any_block(out + r + c * column_step, column_step, read, at, lanes, width);
+    }
+  }
+}
+
+// Rows [first_row, end_row) of `count` frames (one sample plane; `plane` is
+// the result value of the first frame, row 0, column 0), copied a band at a
+// time into a stage of about kStageBytes and transposed from there. Bands
+// are of whole rows when a row of every frame fits, else of columns in
+// multiples of 8. `fill(to, j, r, c0, width)` puts `width` samples of N bytes
+// of frame j, row r, from column c0, at `to`; the stage is read as samples
+// of `coding`.
+template <typename T, unsigned N, bool LittleEndian, typename Fill>
+void transpose_staged(T* plane, const PixelDims& dims, int count, uint64_t first_row,
+                      uint64_t end_row, const IntegerCoding& coding, const Fill& fill) {
+  const uint64_t columns = dims.columns;
+  const uint64_t column_bytes = static_cast<uint64_t>(count) * N;  // one column of every frame
+  const uint64_t band_columns =
+      column_bytes * columns <= kStageBytes
+          ? columns
+          : std::min<uint64_t>(columns, std::max<uint64_t>(kLanes, kStageBytes / column_bytes / kLanes * kLanes));
+  const uint64_t band_rows = std::max<uint64_t>(1, kStageBytes / (column_bytes * band_columns));
+  WorkBuffer stage(std::min(band_rows, end_row - first_row) * band_columns * column_bytes);
+  const FixedWidthSamples<T, N, LittleEndian> staged{stage.data(), coding};
+  std::vector<uint64_t> origin(count);
+  for (uint64_t r0 = first_row; r0 < end_row; r0 += band_rows) {
+    const uint64_t r1 = std::min(end_row, r0 + band_rows);
+    for (uint64_t c0 = 0; c0 < columns; c0 += band_columns) {
+      const uint64_t c1 = std::min(columns, c0 + band_columns);
+      const uint64_t width = c1 - c0;
+      for (int j = 0; j < count; ++j) {
+        origin[j] = j * (r1 - r0) * width;
+        for (uint64_t r = r0; r < r1; ++r) {
+          fill(stage.data() + (origin[j] + (r - r0) * width) * N, j, r, c0, width);
+        }
+      }
+      if (dims.frames == 1) {
+        transpose_row_lanes(plane, dims, staged, 0, width, r0, r1, c0, c1);
+      } else {
+        transpose_frame_lanes(plane, dims, staged, LaneRows{origin.data(), r0, width, c0}, count,
+                              r0, r1, c0, c1);
+      }
+    }
+  }
+}
+
+// Whether frames of `span` samples of n bytes, beginning at the sample
+// numbers `origin`, all lie within kCloseBytes, so that reading them side by
+// side touches few pages.
+inline bool frames_lie_close(const std::vector<uint64_t>& origin, uint64_t span, uint64_t n) {
+  const auto range = std::minmax_element(origin.begin(), origin.end());
+  return (*range.second - *range.first + span) * n <= kCloseBytes;
+}
+
+// The frames of `run`, rows band.first <= r < end of each sample plane,
+// through the kernel; columns must be adjacent in storage (layout.column 1).
+// A single frame, a few or frames close together (such as the bands that
+// are read from a file) are read where they lie; others are staged.
+template <typename T, unsigned N, bool LittleEndian>
+void transpose_frames(T* out, const PixelDims& dims, const FrameRun& run,
+                      const SampleLayout& layout,
+                      const FixedWidthSamples<T, N, LittleEndian>& read, uint64_t first_row,
+                      uint64_t end_row) {
+  const uint64_t columns = dims.columns;
+  const uint64_t sample_step = static_cast<uint64_t>(dims.frames) * dims.rows * columns;
+  const int count = run.count;
+  std::vector<uint64_t> origin(count);
+  for (uint64_t s = 0; s < static_cast<uint64_t>(dims.samples); ++s) {
+    T* plane = out + s * sample_step + run.first;
+    for (int j = 0; j < count; ++j) origin[j] = run.starts[j] + s * layout.sample;
+    if (dims.frames == 1) {
+      transpose_row_lanes(plane, dims, read, origin[0], layout.row, first_row, end_row, 0, columns);
+    } else if (count <= kDirectFrames ||
+               frames_lie_close(origin, layout.row * (end_row - first_row), N)) {
+      transpose_frame_lanes(plane, dims, read, LaneRows{origin.data(), first_row, layout.row, 0},
+                            count, first_row, end_row, 0, columns);
+    } else {
+      transpose_staged<T, N, LittleEndian>(
+          plane, dims, count, first_row, end_row, read.coding,
+          [&](uint8_t* to, int j, uint64_t r, uint64_t c0, uint64_t width) {
+            std::memcpy(to, read.bytes + (origin[j] + (r - first_row) * layout.row + c0) * N, width * N);
+          });
+    }
+  }
+}
+
 template <typename T>
 struct AnyWidthSamples {
   const uint8_t* bytes;
@@ -320,6 +668,23 @@ struct FloatSamples {
     return d;
   }
 };
+
+// Writes the frames of `run` into the result: through the transposing
+// kernel where it serves the reader and the layout, else one sample at a
+// time.
+template <typename T, typename Reader>
+void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
+                    const SampleLayout& layout, const Reader& read,
+                    RowRange band = RowRange{0, -1}) {
+  if constexpr (TransposesInLanes<T, Reader>::value) {
+    const uint64_t end_row = band.end < 0 ? dims.rows : static_cast<uint64_t>(band.end);
+    if (layout.column == 1 && run.count > 0 && dims.columns > 0) {
+      transpose_frames(out, dims, run, layout, read, band.first, end_row);
+      return;
+    }
+  }
+  scatter_by_sample(out, dims, run, layout, read, band);
+}
 
 // ---------------------------------------------------------------------------
 // `unpack_frame_samples`: stored integer samples of n bytes -> pixel array.
@@ -463,14 +828,65 @@ uint64_t available_bits(const Rcpp::RawVector& bytes) {
 // ---------------------------------------------------------------------------
 // Native data paths.
 
+// Bytes of 0 and 1 for each value of a byte, least significant bit first.
+struct BitBytes {
+  uint8_t of[256][8];
+  constexpr BitBytes() : of() {
+    for (int b = 0; b < 256; ++b) {
+      for (int i = 0; i < 8; ++i) of[b][i] = static_cast<uint8_t>((b >> i) & 1);
+    }
+  }
+};
+constexpr BitBytes kBitBytes{};
+
+// Bits first <= i < first + count of `bytes` as bytes of 0 and 1: whole
+// bytes through the table, the bits before the first whole byte and after
+// the last one at a time.
+void unpack_bits(uint8_t* out, const uint8_t* bytes, uint64_t first, uint64_t count) {
+  const BitSamples bit{bytes};
+  uint64_t i = 0;
+  for (; i < count && (first + i) % 8 != 0; ++i) out[i] = static_cast<uint8_t>(bit(first + i));
+  const uint8_t* whole = bytes + (first + i) / 8;
+  for (; i + 8 <= count; i += 8) std::memcpy(out + i, kBitBytes.of[*whole++], 8);
+  for (; i < count; ++i) out[i] = static_cast<uint8_t>(bit(first + i));
+}
+
+// Unpacked bits read back as they are: bytes of 0 and 1.
+constexpr IntegerCoding kByteValues{56, false, false};
+
+// 1-bit frames beginning at the bit numbers `starts` of `bytes` -> integer
+// or raw pixel array. With one sample per pixel, bands of rows are unpacked
+// into the stage and transposed from there.
+template <typename T>
+void write_bits(T* out, const PixelDims& dims, const uint64_t* starts, const uint8_t* bytes) {
+  if (dims.frames == 0 || dims.rows == 0 || dims.columns == 0) return;
+  if (dims.samples != 1) {
+    scatter_frames(out, dims, FrameRun{0, starts, dims.frames}, interleaved_layout(dims),
+                   BitSamples{bytes});
+    return;
+  }
+  const uint64_t columns = dims.columns;
+  transpose_staged<T, 1, true>(
+      out, dims, dims.frames, 0, dims.rows, kByteValues,
+      [&](uint8_t* to, int j, uint64_t r, uint64_t c0, uint64_t width) {
+        unpack_bits(to, bytes, starts[j] + r * columns + c0, width);
+      });
+}
+
+void write_bits(SEXP out, const PixelDims& dims, const uint64_t* starts, const uint8_t* bytes) {
+  if (TYPEOF(out) == RAWSXP) {
+    write_bits(RAW(out), dims, starts, bytes);
+  } else {
+    write_bits(INTEGER(out), dims, starts, bytes);
+  }
+}
+
 SEXP decode_native_bits(const Rcpp::RawVector& pixel_data, const PixelDims& dims,
                         const Rcpp::IntegerVector& frame_indices) {
   const std::vector<uint64_t> starts =
       frame_starts(frame_indices, dims.frame_samples(), 1, available_bits(pixel_data), false);
   Rcpp::Shield<SEXP> out(dims.allocate(false));
-  const FrameRun run{0, starts.data(), dims.frames};
-  scatter_frames(INTEGER(out), dims, run, interleaved_layout(dims),
-                 BitSamples{RAW(pixel_data)});
+  write_bits(out, dims, starts.data(), RAW(pixel_data));
   return out;
 }
 
@@ -739,6 +1155,45 @@ class StoredFile {
   int fd_ = -1;
 };
 
+// The raw vector `source` must be the one whose header was read.
+const uint8_t* stored_bytes(SEXP source, uint64_t stored_size) {
+  if (static_cast<uint64_t>(Rf_xlength(source)) != stored_size) {
+    Rcpp::stop("The raw vector is not the one whose header was read");
+  }
+  return RAW(source);
+}
+
+// 1-bit frames where they are stored: in place from a raw vector; from a
+// file, the bytes each wanted frame touches are read side by side (the
+// packed frames, an eighth of a raw result) and unpacked from there.
+SEXP decode_stored_bits(SEXP source, uint64_t stored_size, uint64_t value_offset,
+                        uint64_t value_length, const PixelDims& dims,
+                        const Rcpp::IntegerVector& frame_indices, bool as_raw) {
+  const uint64_t frame_bits = dims.frame_samples();
+  std::vector<uint64_t> starts =
+      frame_starts(frame_indices, frame_bits, 1,
+                   product_or_stop(value_length, 8, "Pixel data bits"), false);
+  Rcpp::Shield<SEXP> out(dims.allocate_typed(as_raw ? RAWSXP : INTSXP));
+  if (TYPEOF(source) == RAWSXP) {
+    write_bits(out, dims, starts.data(), stored_bytes(source, stored_size) + value_offset);
+    return out;
+  }
+  if (TYPEOF(source) != STRSXP || Rf_xlength(source) != 1) {
+    Rcpp::stop("source must be a path or a raw vector");
+  }
+  const StoredFile file(CHAR(STRING_ELT(source, 0)), stored_size);
+  // A frame that begins inside a byte touches one byte more than it fills.
+  const uint64_t span = (frame_bits + 7) / 8 + 1;
+  WorkBuffer packed(product_or_stop(span, static_cast<uint64_t>(dims.frames), "Packed frames"));
+  for (int j = 0; j < dims.frames; ++j) {
+    const uint64_t first_byte = starts[j] / 8, end_byte = (starts[j] + frame_bits + 7) / 8;
+    file.read(packed.data() + j * span, value_offset + first_byte, end_byte - first_byte);
+    starts[j] = j * span * 8 + starts[j] % 8;
+  }
+  write_bits(out, dims, starts.data(), packed.data());
+  return out;
+}
+
 template <typename T>
 void scatter_stored(T* out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
                     const uint8_t* bytes, const SampleCoding& coding, bool float_data,
@@ -770,11 +1225,15 @@ void scatter_stored(SEXP out, const PixelDims& dims, const FrameRun& run, const 
   }
 }
 
+// Frames read from a file side by side: the more of them, the longer the
+// runs written down each column of the frames-fastest result, and the fewer
+// rows in each band read.
+constexpr uint64_t kFileBatchFrames = 64;
+
 // Reads the requested frames from the file a band of rows of a batch of
 // frames at a time, into one working buffer no larger than one stored frame,
-// and writes each band into the result. The batch fills whole cache lines of
-// the frames-fastest result, and the buffer is reused, so the memory taken
-// is the result and one frame, whatever the number of frames.
+// and writes each band into the result. The buffer is reused, so the memory
+// taken is the result and one frame, whatever the number of frames.
 void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64_t>& starts,
                        const StoredFile& file, uint64_t value_offset, const SampleCoding& coding,
                        bool planar, bool float_data, bool as_double) {
@@ -785,8 +1244,7 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
   // One plane's row for planar data, all samples' row otherwise.
   const uint64_t plane_row_bytes = columns * n * (planar ? 1 : samples);
   const uint64_t planes = planar ? samples : 1;
-  const uint64_t per_line = TYPEOF(out) == RAWSXP ? 64 : frames_per_cache_line(as_double);
-  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, per_line));
+  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, kFileBatchFrames));
   const uint64_t band_rows = std::max<uint64_t>(
       1, std::min<uint64_t>(rows, frame_bytes / (batch * planes * plane_row_bytes)));
   const uint64_t band_bytes = band_rows * plane_row_bytes * planes;
@@ -819,12 +1277,13 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
 }  // namespace
 }  // namespace quarnel
 
-// Native samples of whole bytes (8 to 64 bits, integers or IEEE floats)
-// straight from where they are stored -> pixel array of the requested
-// frames. `source` is the path of a file of `size` bytes or a raw vector;
-// the value is the `length` bytes at `offset`. From a raw vector the samples
-// are read in place, with no copy; from a file only the requested frames are
-// read. With `as_raw`, 8-bit unsigned samples give a raw array.
+// Native samples of 1 bit or of whole bytes (8 to 64 bits, integers or IEEE
+// floats) straight from where they are stored -> pixel array of the
+// requested frames. `source` is the path of a file of `size` bytes or a raw
+// vector; the value is the `length` bytes at `offset`. From a raw vector the
+// samples are read in place, with no copy; from a file only the requested
+// frames are read. With `as_raw`, 1-bit and 8-bit unsigned samples give a
+// raw array.
 // [[Rcpp::export]]
 SEXP decode_native_stored(SEXP source, double size, double offset, double length, int rows,
                           int columns, int samples_per_pixel, int bits_allocated,
@@ -833,8 +1292,8 @@ SEXP decode_native_stored(SEXP source, double size, double offset, double length
                           bool mask_to_bits_stored, bool as_raw) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_indices.size()), rows,
                                     columns, samples_per_pixel);
-  if (bits_allocated < 8 || bits_allocated > 64 || bits_allocated % 8 != 0) {
-    Rcpp::stop("Bits Allocated %d is not a whole number of bytes from 1 to 8", bits_allocated);
+  if (bits_allocated != 1 && (bits_allocated < 8 || bits_allocated > 64 || bits_allocated % 8 != 0)) {
+    Rcpp::stop("Bits Allocated %d is neither 1 nor a whole number of bytes from 1 to 8", bits_allocated);
   }
   const unsigned n = static_cast<unsigned>(bits_allocated) / 8;
   if (float_data && n != 4 && n != 8) {
@@ -847,6 +1306,10 @@ SEXP decode_native_stored(SEXP source, double size, double offset, double length
   if (!(offset >= 0 && length >= 0 && size >= 0) || value_offset > stored_size ||
       value_length > stored_size - value_offset) {
     Rcpp::stop("The pixel data value lies outside the stored bytes");
+  }
+  if (bits_allocated == 1) {
+    return decode_stored_bits(source, stored_size, value_offset, value_length, dims, frame_indices,
+                              as_raw);
   }
   const std::vector<uint64_t> starts = frame_starts(
       frame_indices, dims.frame_samples(), 8 * n, product_or_stop(value_length, 8, "Pixel data bits"),
@@ -863,12 +1326,10 @@ SEXP decode_native_stored(SEXP source, double size, double offset, double length
   }
   Rcpp::Shield<SEXP> out(as_raw ? dims.allocate_typed(RAWSXP) : dims.allocate(as_double));
   if (TYPEOF(source) == RAWSXP) {
-    if (static_cast<uint64_t>(Rf_xlength(source)) != stored_size) {
-      Rcpp::stop("The raw vector is not the one whose header was read");
-    }
     const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
     scatter_stored(out, dims, FrameRun{0, starts.data(), dims.frames}, layout,
-                   RAW(source) + value_offset, coding, float_data, as_double, RowRange{0, -1});
+                   stored_bytes(source, stored_size) + value_offset, coding, float_data, as_double,
+                   RowRange{0, -1});
     return out;
   }
   if (TYPEOF(source) != STRSXP || Rf_xlength(source) != 1) {

@@ -19,3 +19,18 @@ pydicom_images <- function(cases) {
 # samples) dimensions with the last running fastest, a single frame's and a
 # single sample's dimension dropped as pydicom drops them.
 in_c_order <- function(values) as.vector(aperm(values, rev(seq_along(dim(values)))))
+
+# MR_small_RLE's one frame repeated, with frames 2 and 4 broken: a fragment
+# too short for an RLE header, and a cut segment.
+rle_with_broken_frames <- function() {
+  x <- read_dicom(quarnel_example("MR_small_RLE.dcm"))
+  stream <- x[["PixelData"]]$fragments[[1]]
+  ds <- unclass(x$dataset)
+  ds[["7FE00010"]]$value <- x[["PixelData"]]
+  ds[["7FE00010"]]$value$fragments <- list(stream, as.raw(1:10), stream, stream[1:200])
+  ds[["7FE00010"]]$value$offsets <- NULL
+  ds[["00280008"]] <- structure(list(group = 0x28L, element = 8L, vr = "IS", value = 4L), class = "dicom_element")
+  parts <- unclass(x)
+  parts$dataset <- structure(ds, class = "dicom_dataset")
+  structure(parts, class = "dicom")
+}

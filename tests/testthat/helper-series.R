@@ -185,9 +185,10 @@ sample_extra <- function(kind, rows = 8, columns = 8) function(k) {
 # A legacy multi-frame image: the frames of `n` slices in one file with
 # the position of the first only, `gap` mm apart by Spacing Between Slices,
 # or, with `temporal`, time points at one position (Frame Increment Pointer
-# to Frame Time).
+# to Frame Time), or, with `grid_offsets`, RT Dose frames at those offsets
+# (Frame Increment Pointer to Grid Frame Offset Vector).
 write_legacy_multiframe <- function(path, n, orientation = c(1, 0, 0, 0, 1, 0), origin = c(-10, 20, 30),
-                                    gap = 1.5, temporal = FALSE, spacing_element = TRUE) {
+                                    gap = 1.5, temporal = FALSE, spacing_element = TRUE, grid_offsets = NULL) {
   pixels <- unlist(lapply(seq_len(n), function(k) voxel_code(k - 1)))
   elements <- slice_elements(origin, orientation, c(0.5, 0.8), 8, 8, pixels, 1,
                              "1.2.826.0.1.3680043.10.1170.5", "MR", 1, 0, 1, 1)
@@ -197,6 +198,10 @@ write_legacy_multiframe <- function(path, n, orientation = c(1, 0, 0, 0, 1, 0), 
   if (temporal) {
     elements[["00181063"]] <- elem(0x00181063, "DS", ds_text(40))
     elements[["00280009"]] <- elem(0x00280009, "AT", c(us(0x0018), us(0x1063)))
+  }
+  if (!is.null(grid_offsets)) {
+    elements[["3004000C"]] <- elem(0x3004000C, "DS", ds_text(grid_offsets))
+    elements[["00280009"]] <- elem(0x00280009, "AT", c(us(0x3004), us(0x000C)))
   }
   write_elements(path, elements)
 }

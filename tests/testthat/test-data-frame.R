@@ -109,3 +109,96 @@ test_that("the listing limit cuts the same rows as the whole listing, wherever i
     expect_identical(cut, lapply(whole, `[`, seq_len(limit)), info = limit)
   }
 })
+
+# The rows of a tree as a plain recursive walk in R makes them, one element
+# at a time, with each value's text made by paste().
+reference_rows <- function(dataset, items = TRUE, depth = 0L, prefix = "") {
+  rows <- list()
+  for (k in seq_along(unclass(dataset))) {
+    element <- unclass(dataset)[[k]]
+    name <- names(dataset)[k]
+    value <- element$value
+    path <- paste0(prefix, name)
+    rows[[length(rows) + 1L]] <- list(kind = "element", depth = depth, path = path, name = name,
+                                      tag = element$group * 65536 + element$element, vr = element$vr,
+                                      value = reference_text(value, element$vr), object = value, type = typeof(value))
+    if (element$vr != "SQ" || !is.list(value)) next
+    for (i in seq_along(unclass(value))) {
+      item_path <- paste0(path, "/", i)
+      if (items) rows[[length(rows) + 1L]] <- list(kind = "item", depth = depth + 1L, path = item_path, name = "",
+                                                   tag = NA_real_, vr = "", value = as.character(i), object = NULL,
+                                                   type = "NULL")
+      rows <- c(rows, reference_rows(unclass(value)[[i]], items, depth + 1L, paste0(item_path, "/")))
+    }
+  }
+  rows
+}
+
+reference_text <- function(value, vr) {
+  counted <- function(n, what) sprintf("<%s %s%s>", format(n, big.mark = ",", scientific = FALSE), what,
+                                       if (n == 1) "" else "s")
+  if (is.raw(value)) return(counted(length(value), "byte"))
+  if (is.list(value) && vr == "SQ") return(counted(length(unclass(value)), "item"))
+  if (inherits(value, "dicom_deferred")) return(as.character(value))
+  if (is.list(value) || !length(value)) return(if (is.list(value)) NA_character_ else "")
+  text <- if (is.double(value)) quarnel:::format_numbers(value) else enc2utf8(as.character(value))
+  if (length(text) == 1) text else paste(text, collapse = "\\")
+}
+
+# walk_elements() columns from the reference rows, first `limit` of them.
+reference_columns <- function(dataset, limit = Inf, items = TRUE) {
+  rows <- reference_rows(dataset, items)
+  rows <- rows[seq_len(min(limit, length(rows)))]
+  columns <- c("kind", "depth", "path", "name", "tag", "vr", "value", "object", "type")
+  out <- lapply(stats::setNames(columns, columns), function(column) lapply(rows, `[[`, column))
+  out$object <- lapply(rows, function(row) row$object)
+  lapply(out, function(column) if (identical(column, out$object)) column else unlist(column) %||% character())
+}
+
+test_that("the walk gives the rows and texts of a plain recursive walk, on every corpus file", {
+  skip_if_no_corpus()
+  for (name in corpus_files()) {
+    x <- suppressWarnings(read_dicom(corpus_path(name)))
+    for (setting in list(list(Inf, TRUE), list(Inf, FALSE), list(7, TRUE), list(60, TRUE))) {
+      rows <- walk_elements(x$dataset, limit = setting[[1]], items = setting[[2]])
+      expected <- reference_columns(x$dataset, setting[[1]], setting[[2]])
+      for (column in setdiff(names(expected), "object")) {
+        expect_identical(rows[[column]], as(expected[[column]], class(rows[[column]])),
+                         info = paste(name, column, setting[[1]], setting[[2]]))
+      }
+      expect_identical(rows$object, expected$object, info = name)
+    }
+  }
+})
+
+test_that("value texts keep R's forms for marks, NAs, counts and descriptions", {
+  latin1 <- "M\xfcller"
+  Encoding(latin1) <- "latin1"
+  bytes <- "\xfc"
+  Encoding(bytes) <- "bytes"
+  encapsulated <- structure(list(offsets = numeric(), fragments = list(raw(3), raw(1000))),
+                            class = "dicom_encapsulated")
+  cases <- list(
+    list("Latin-1 text converted to UTF-8", "PN", latin1, "M\u00fcller"),
+    list("Latin-1 among several, joined in UTF-8", "LO", c("a", latin1), "a\\M\u00fcller"),
+    list("UTF-8 and ASCII joined", "LO", c("\u00e9", "b"), "\u00e9\\b"),
+    list("bytes kept as bytes", "LO", c(bytes, "b"), paste(c(bytes, "b"), collapse = "\\")),
+    list("one NA integer stays NA", "US", NA_integer_, NA_character_),
+    list("NA among integers reads NA", "US", c(1L, NA), "1\\NA"),
+    list("NA among doubles reads NA", "DS", c(1.5, NA), "1.5\\NA"),
+    list("whole and fractional doubles", "DS", c(-250, 0.625, 1e20), "-250\\0.625\\1e+20"),
+    list("one byte", "OB", as.raw(1), "<1 byte>"),
+    list("no bytes", "OB", raw(), "<0 bytes>"),
+    list("thousands grouped", "OB", raw(12345), "<12,345 bytes>"),
+    list("an empty sequence", "SQ", structure(list(), class = "dicom_sequence"), "<0 items>"),
+    list("fragments described", "OB", encapsulated, "<encapsulated: 2 fragments, 1,003 bytes>"),
+    list("an empty value", "LO", NULL, ""),
+    list("another type", "UN", TRUE, "")
+  )
+  dataset <- structure(lapply(seq_along(cases), function(k) {
+    structure(list(group = 0x0009L, element = 0x1000L + k, vr = cases[[k]][[2]], value = cases[[k]][[3]]),
+              class = "dicom_element")
+  }), names = sprintf("0009%04X", 0x1000L + seq_along(cases)), class = "dicom_dataset")
+  rows <- walk_elements(dataset)
+  for (k in seq_along(cases)) expect_identical(rows$value[k], cases[[k]][[4]], info = cases[[k]][[1]])
+})

@@ -135,3 +135,115 @@ test_that("the six pixel routines are registered with their argument counts", {
                      label = name)
   }
 })
+
+test_that("integer samples of one or two bytes transpose exactly, whatever the block shape", {
+  # frames stored, rows, columns, samples, planar, frames wanted: each shape
+  # meets another part of the writer (blocks are 8 lanes x 8 columns).
+  shapes <- list(
+    "one frame: rows are the lanes, both extents ragged" = list(1L, 13L, 21L, 1L, 0L, 0L),
+    "one frame of several stored"                        = list(3L, 9L, 8L, 1L, 0L, 2L),
+    "few frames: partial lanes only"                     = list(5L, 4L, 9L, 1L, 0L, c(4L, 0L, 1L)),
+    "9 frames read in place, one lane left over"         = list(9L, 5L, 11L, 1L, 0L, 0:8),
+    "16 frames, whole blocks"                            = list(16L, 8L, 16L, 1L, 0L, 15:0),
+    "40 frames out of order, staged in row bands"        = list(40L, 3L, 19L, 1L, 0L, c(0:39)[c(40:21, 1:20)]),
+    "a row of every frame overflows the stage"           = list(70L, 1L, 4000L, 1L, 0L, 0:69),
+    "planar RGB, staged plane by plane"                  = list(20L, 3L, 10L, 3L, 1L, c(19L, 0:18))
+  )
+  # bits allocated, bits stored, signed, little endian, mask
+  codings <- list(
+    "16-bit, 12 stored, signed" = list(16L, 12L, 1L, TRUE, TRUE),
+    "16-bit big endian"         = list(16L, 16L, 0L, FALSE, FALSE),
+    "16-bit signed, unmasked"   = list(16L, 12L, 1L, TRUE, FALSE),
+    "8-bit, 6 stored, signed"   = list(8L, 6L, 1L, TRUE, TRUE),
+    "8-bit unsigned"            = list(8L, 8L, 0L, TRUE, FALSE)
+  )
+  coded <- function(v, bits, signed) {
+    low <- v %% 2^bits
+    as.integer(if (signed == 1L) ifelse(low >= 2^(bits - 1), low - 2^bits, low) else low)
+  }
+  set.seed(12)
+  for (shape_name in names(shapes)) {
+    s <- shapes[[shape_name]]
+    frames <- s[[1]]; rows <- s[[2]]; columns <- s[[3]]; samples <- s[[4]]; wanted <- s[[6]]
+    for (coding_name in names(codings)) {
+      k <- codings[[coding_name]]
+      values <- array(sample.int(2L^k[[1]], frames * rows * columns * samples, TRUE) - 1L,
+                      c(frames, rows, columns, samples))
+      order <- if (s[[5]] == 1L) c(3, 2, 4, 1) else c(4, 3, 2, 1)
+      bytes <- sample_bytes(aperm(values, order), k[[1]] / 8, if (k[[4]]) "little" else "big")
+      kept <- if (k[[5]]) k[[2]] else k[[1]]
+      expected <- array(coded(values[wanted + 1L, , , , drop = FALSE], kept, k[[3]]),
+                        c(length(wanted), rows, columns, samples))
+      label <- paste(shape_name, "/", coding_name)
+      x <- native(bytes, rows, columns, samples, bits = k[[1]], stored = k[[2]], signed = k[[3]],
+                  planar = s[[5]], frames = wanted, little_endian = k[[4]], mask = k[[5]])
+      expect_identical(x, expected, label = label)
+      if (k[[1]] == 8L && k[[3]] == 0L) {
+        from_file <- tempfile()
+        writeBin(bytes, from_file)
+        as_raw <- decode_native_stored(
+          source = from_file, size = length(bytes), offset = 0, length = length(bytes), rows = rows,
+          columns = columns, samples_per_pixel = samples, bits_allocated = 8L, bits_stored = k[[2]],
+          pixel_representation = 0L, planar_configuration = s[[5]], frame_indices = wanted,
+          little_endian = TRUE, float_data = FALSE, mask_to_bits_stored = k[[5]], as_raw = TRUE)
+        unlink(from_file)
+        storage.mode(expected) <- "raw"
+        expect_identical(as_raw, expected, label = paste(label, "as raw, from a file"))
+      }
+    }
+  }
+})
+
+test_that("1-bit frames unpack exactly from any bit offset, as integers or raw", {
+  # frames stored, rows, columns, frames wanted
+  shapes <- list(
+    "one frame, rows not a multiple of 8"              = list(1L, 11L, 8L, 0L),
+    "9-bit frames begin inside bytes"                  = list(5L, 3L, 3L, c(4L, 1L, 2L)),
+    "many ragged frames, staged"                       = list(37L, 5L, 13L, 36:0),
+    "a row of every frame overflows the stage"         = list(40L, 2L, 14000L, 0:39),
+    "one wide frame whose row overflows the stage"     = list(1L, 2L, 600000L, 0L)
+  )
+  set.seed(121)
+  for (name in names(shapes)) {
+    s <- shapes[[name]]
+    frames <- s[[1]]; rows <- s[[2]]; columns <- s[[3]]; wanted <- s[[4]]
+    values <- array(sample(0:1, frames * rows * columns, TRUE), c(frames, rows, columns, 1L))
+    bits <- as.vector(aperm(values, c(4, 3, 2, 1)))
+    bytes <- packBits(c(bits, integer((-length(bits)) %% 8)), "raw")
+    expected <- values[wanted + 1L, , , , drop = FALSE]
+    expect_identical(native(bytes, rows, columns, bits = 1L, frames = wanted), expected, label = name)
+    path <- tempfile()
+    writeBin(c(as.raw(1:3), bytes), path)
+    for (source in list(path, c(as.raw(1:3), bytes))) {
+      stored <- decode_native_stored(
+        source = source, size = length(bytes) + 3, offset = 3, length = length(bytes), rows = rows,
+        columns = columns, samples_per_pixel = 1L, bits_allocated = 1L, bits_stored = 1L,
+        pixel_representation = 0L, planar_configuration = 0L, frame_indices = wanted,
+        little_endian = TRUE, float_data = FALSE, mask_to_bits_stored = TRUE, as_raw = TRUE)
+      raw_expected <- expected
+      storage.mode(raw_expected) <- "raw"
+      expect_identical(stored, raw_expected, label = paste(name, "as raw from", if (is.raw(source)) "bytes" else "a file"))
+    }
+    unlink(path)
+  }
+})
+
+test_that("medium results stay intact while results beside them are freed and made again", {
+  # 512 KiB results share memory regions, which are given back when their
+  # last result is freed: the results kept must never lie in a region given
+  # back, nor be overwritten by later results.
+  frame <- sample_bytes(seq_len(256L * 512L) %% 4096L, 2)
+  decode <- function() native(frame, 256L, 512L)
+  expected <- decode()
+  results <- lapply(seq_len(70), function(i) decode())
+  results[seq(1, 70, by = 2)] <- list(NULL)
+  results[c(6, 40)] <- list(NULL)
+  gc()
+  again <- lapply(seq_len(40), function(i) decode())
+  gc()
+  kept <- Filter(Negate(is.null), results)
+  expect_length(kept, 33)
+  for (x in c(kept, again)) expect_identical(x, expected)
+  again[[1]][1] <- -1L
+  expect_identical(again[[2]], expected)
+})

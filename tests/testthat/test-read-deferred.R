@@ -152,7 +152,16 @@ test_that("raw = TRUE gives 8-bit data as a raw array, and refuses other data", 
   # one frame of 4 rows x 2 columns, stored row by row
   expect_identical(dicom_pixels(native, raw = TRUE),
                    structure(array(as.raw(c(0, 2, 4, 6, 1, 3, 5, 7)), c(1L, 4L, 2L, 1L)), class = "dicom_raw_pixels"))
-  expect_error(dicom_pixels(read_dicom(quarnel_example("CT_small.dcm")), raw = TRUE), "needs 8-bit unsigned samples",
+  # 1-bit data: 3 rows x 5 columns, 15 bits from the first byte's lowest
+  bits <- c(1, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 0, 0, 0, 1)
+  mask <- read_dicom(write_temp(part10(c(elem(0x00280010, "US", us(3)), elem(0x00280011, "US", us(5)),
+                                         elem(0x00280100, "US", us(1)),
+                                         elem(0x7FE00010, "OB", packBits(as.integer(c(bits, 0)), "raw"))))))
+  expect_identical(dicom_pixels(mask, raw = TRUE, drop = TRUE),
+                   structure(matrix(as.raw(bits), 3, 5, byrow = TRUE), class = "dicom_raw_pixels"))
+  expect_identical(dicom_pixels(mask, drop = TRUE), matrix(as.integer(bits), 3, 5, byrow = TRUE))
+  expect_error(dicom_pixels(read_dicom(quarnel_example("CT_small.dcm")), raw = TRUE),
+               "needs 1-bit or 8-bit unsigned samples",
                class = "quarnel_argument_error")
   expect_error(dicom_pixels(native, raw = TRUE, rescale = TRUE), "rescaled values are doubles",
                class = "quarnel_argument_error")

@@ -71,3 +71,12 @@ test_that("quarnel_example() lists the samples and refuses others", {
   expect_true(file.exists(quarnel_example("MR_small_RLE.dcm")))
   expect_error(quarnel_example("nope.dcm"), "names no sample file (\"nope.dcm\")", fixed = TRUE, class = "quarnel_argument_error")
 })
+
+test_that("byte ranges of a raw vector are cut exactly, and ranges outside it refused", {
+  bytes <- as.raw(0:99)
+  expect_identical(raw_ranges(bytes = bytes, starts = c(0, 98, 10, 50), lengths = c(3, 2, 0, 1)),
+                   list(as.raw(0:2), as.raw(98:99), raw(), as.raw(50)))
+  for (range in list(c(99, 2), c(-1, 1), c(0, NA))) {
+    expect_error(raw_ranges(bytes = bytes, starts = range[1], lengths = range[2]), "outside the 100 bytes")
+  }
+})

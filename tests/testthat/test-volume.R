@@ -130,6 +130,29 @@ test_that("legacy multi-frame files stack by their slice spacing, or in time", {
 
   write_legacy_multiframe(legacy, 3, spacing_element = FALSE)
   expect_error(read_dicom_volume(legacy), "no Spacing Between Slices", class = "quarnel_volume_error")
+
+  # RT Dose frames at their grid frame offsets, which outrank the spacing
+  along_normal <- sum(positions[1, ] * quarnel:::orientation_axes(orientation)$normal)
+  offset_cases <- list(
+    list(guards = "offsets from the first frame, which is at 0", offsets = c(0, 2, 4, 6)),
+    list(guards = "offsets as coordinates along the normal", offsets = along_normal + c(0, 2, 4, 6))
+  )
+  for (case in offset_cases) {
+    write_legacy_multiframe(legacy, 4, orientation, origin = positions[1, ], gap = 9, grid_offsets = case$offsets)
+    expect_equal(unclass(read_dicom_volume(legacy))[names(reference)], reference, info = case$guards)
+  }
+})
+
+test_that("the corpus RT Dose file gives a volume of doses placed by its grid frame offsets", {
+  skip_if_no_corpus()
+  path <- corpus_path("rtdose.dcm")
+  x <- read_dicom(path)
+  v <- read_dicom_volume(path)
+  expect_equal(dim(v), c(x$Columns, x$Rows, 15))
+  expect_equal(v$spacing, c(10, 10, 5))
+  expect_equal(v$positions[, 3], x$ImagePositionPatient[3] + x$GridFrameOffsetVector)
+  # Gy: stored values times Dose Grid Scaling
+  expect_equal(v$voxels[, , 15], t(dicom_pixels(x, frames = 15, drop = TRUE)) * x$DoseGridScaling)
 })
 
 test_that("compressed slices and enhanced multi-frame files give the same volume", {
@@ -174,6 +197,7 @@ test_that("folders with several series ask which one", {
   expect_equal(dim(read_dicom_volume(dir, series = "1.2.3.2")), c(8, 8, 2))
   expect_equal(dim(read_dicom_volume(dicom_series(dir), series = 1)), c(8, 8, 3))
   expect_error(read_dicom_volume(dir, series = 3), class = "quarnel_argument_error")
+  expect_error(read_dicom_volume(withr::local_tempdir()), "^`x` holds no files", class = "quarnel_argument_error")
 })
 
 test_that("plot() draws three planes through a point at their true aspect", {
@@ -190,4 +214,65 @@ test_that("plot() draws three planes through a point at their true aspect", {
   expect_equal(mean(usr[3:4]), 3.75)
   expect_invisible(plot(v, window = c(200, 400)))
   expect_error(plot(v, point = c(9, 1, 1)), class = "quarnel_argument_error")
+})
+
+test_that("each slice holds what dicom_pixels() gives its file, through the same modality transform", {
+  lut_item <- item(elem(0x00283002, "US", us(256, 0, 16)), elem(0x00283006, "US", us((0:255) * 3 + 7)))
+  cases <- list(
+    list(guards = "per-slice slope and intercept", slope = c(1, 2, 0.5), intercept = c(0, -10, -1024)),
+    list(guards = "RT Dose scales by Dose Grid Scaling", slope = c(1, 2, 1),
+         extra = function(k) list("3004000E" = elem(0x3004000E, "DS", ds_text(0.001)))),
+    list(guards = "a Modality LUT Sequence replaces slope and intercept",
+         extra = function(k) list("00283000" = sq(0x00283000, lut_item))),
+    list(guards = "compressed slices are rescaled once", slope = c(1, 2, 0.5), intercept = c(0, -10, 5),
+         ts = "1.2.840.10008.1.2.5", extra = function(k) list("7FE00010" = rle_pixel_data(voxel_code(k - 1)))),
+    list(guards = "rescale = FALSE keeps stored values even where voxels are doubles", slope = 2, intercept = -5,
+         extra = sample_extra("uint32"), rescale = FALSE)
+  )
+  for (case in cases) {
+    dir <- withr::local_tempdir()
+    write_series(dir, stack_positions(3), slope = case$slope %||% 1, intercept = case$intercept %||% 0,
+                 extra = case$extra, ts = case$ts %||% "1.2.840.10008.1.2.1")
+    rescale <- case$rescale %||% TRUE
+    v <- read_dicom_volume(dir, rescale = rescale)
+    for (k in 1:3) {
+      file <- read_dicom(v$files[k, 1])
+      expect_identical(v$voxels[, , k], t(dicom_pixels(file, rescale = rescale, drop = TRUE)), info = case$guards)
+    }
+  }
+  # the values themselves, for the cases whose parameters alone decide them
+  dose <- withr::local_tempdir()
+  write_series(dose, stack_positions(2), extra = cases[[2]]$extra)
+  expect_equal(read_dicom_volume(dose)$voxels, expected_voxels(2) * 0.001)
+  lut <- withr::local_tempdir()
+  write_series(lut, stack_positions(3), extra = cases[[3]]$extra)
+  expect_equal(read_dicom_volume(lut)$voxels, pmin(expected_voxels(3), 255) * 3 + 7)
+})
+
+test_that("enhanced frames take their own rescale from the functional groups", {
+  orientation <- c(1, 0, 0, 0, 1, 0)
+  positions <- stack_positions(4, orientation)
+  dir <- withr::local_tempdir()
+  slope <- c(1, 2, 0.5, 3)
+  intercept <- c(0, -10, 5, -1024)
+  write_enhanced(file.path(dir, "multi.dcm"), positions, orientation, frame_order = c(3, 1, 4, 2),
+                 slope = slope, intercept = intercept)
+  expect_equal(read_dicom_volume(dir)$voxels, expected_voxels(4, slope = slope, intercept = intercept))
+})
+
+test_that("plot() windows a volume's planes as plot() windows the file", {
+  ct <- read_dicom(quarnel_example("CT_small.dcm"))
+  v <- read_dicom_volume(quarnel_example("CT_small.dcm"))
+  planes <- function(...) quarnel:::volume_planes(v, point = c(1, 1, 1), stack = 1, ...)
+  # the file's own window, and one given
+  expect_identical(as.matrix(planes(window = NULL)[[1]]$raster), as.matrix(as.raster(ct)))
+  expect_identical(as.matrix(planes(window = c(0, 200))[[1]]$raster), as.matrix(as.raster(ct, window = c(0, 200))))
+  # the first slice's VOI LUT function goes with its window
+  sigmoid <- withr::local_tempdir()
+  write_series(sigmoid, stack_positions(2), extra = function(k) list("00281056" = elem(0x00281056, "CS", "SIGMOID ")))
+  sv <- read_dicom_volume(sigmoid)
+  expect_identical(sv$window_function, "SIGMOID")
+  first <- read_dicom(sv$files[1, 1])
+  expect_identical(as.matrix(quarnel:::volume_planes(sv, c(1, 1, 1), NULL, 1)[[1]]$raster), as.matrix(as.raster(first)))
+  expect_error(plot(v, window = c(40, 0)), "positive width", class = "quarnel_argument_error")
 })
