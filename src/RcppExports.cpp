@@ -10,6 +10,16 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// file_state
+Rcpp::List file_state(std::string path);
+RcppExport SEXP _quarnel_file_state(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(file_state(path));
+    return rcpp_result_gen;
+END_RCPP
+}
 // raw_ranges
 Rcpp::List raw_ranges(Rcpp::RawVector bytes, Rcpp::NumericVector starts, Rcpp::NumericVector lengths);
 RcppExport SEXP _quarnel_raw_ranges(SEXP bytesSEXP, SEXP startsSEXP, SEXP lengthsSEXP) {
@@ -444,6 +454,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_quarnel_file_state", (DL_FUNC) &_quarnel_file_state, 1},
     {"_quarnel_raw_ranges", (DL_FUNC) &_quarnel_raw_ranges, 3},
     {"_quarnel_codec_library_versions", (DL_FUNC) &_quarnel_codec_library_versions, 0},
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
