@@ -25,6 +25,10 @@ dict_table <- function() {
     .Call(`_quarnel_dict_table`)
 }
 
+first_integers <- function(dataset, tags) {
+    .Call(`_quarnel_first_integers`, dataset, tags)
+}
+
 inflate_frames <- function(frame_data, frame_bytes) {
     .Call(`_quarnel_inflate_frames`, frame_data, frame_bytes)
 }

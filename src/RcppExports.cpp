@@ -74,6 +74,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// first_integers
+Rcpp::IntegerVector first_integers(SEXP dataset, Rcpp::CharacterVector tags);
+RcppExport SEXP _quarnel_first_integers(SEXP datasetSEXP, SEXP tagsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type tags(tagsSEXP);
+    rcpp_result_gen = Rcpp::wrap(first_integers(dataset, tags));
+    return rcpp_result_gen;
+END_RCPP
+}
 // inflate_frames
 Rcpp::RawVector inflate_frames(Rcpp::List frame_data, double frame_bytes);
 RcppExport SEXP _quarnel_inflate_frames(SEXP frame_dataSEXP, SEXP frame_bytesSEXP) {
@@ -460,6 +471,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
+    {"_quarnel_first_integers", (DL_FUNC) &_quarnel_first_integers, 2},
     {"_quarnel_inflate_frames", (DL_FUNC) &_quarnel_inflate_frames, 2},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
