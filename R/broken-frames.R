@@ -30,11 +30,14 @@ decode_or_na <- function(x, wanted, decode, raw) {
                           count_text(sum(failed), "frame", brackets = FALSE), .subset2(x, "source")))
   }
   template <- pieces[[which(!failed)[1]]]
-  # Frames are the fastest dimension of the result: each frame fills a
-  # column of a (values per frame, frames) matrix, turned once at the end.
+  # Frames are the fastest dimension of the result: each frame is copied
+  # whole into a column of a (values per frame, frames) matrix, which one
+  # transpose turns into the result (writing frames as rows of the result
+  # directly strides through all of it once per frame).
   by_frame <- matrix(template[NA_integer_], length(template), length(wanted))
   for (k in which(!failed)) by_frame[, k] <- pieces[[k]]
-  values <- array(t(by_frame), c(length(wanted), dim(template)[-1]))
+  values <- t(by_frame)
+  dim(values) <- c(length(wanted), dim(template)[-1])
   attr(values, "photometric_interpretation") <- attr(template, "photometric_interpretation")
   numbers <- wanted[failed] + 1L
   reasons <- vapply(pieces[failed], conditionMessage, "")

@@ -24,7 +24,8 @@
 #' @return The real world values (doubles) in the shape of `values`, with
 #'   attributes `units` (the Measurement Units Code Sequence's Code Value,
 #'   UCUM), `units_meaning` (its Code Meaning), `label` (LUT Label) and
-#'   `explanation` (LUT Explanation).
+#'   `explanation` (LUT Explanation) of the first frame's mapping; frames
+#'   whose mappings are in other units give a warning.
 #' @seealso [dicom_modality_lut()] and [dicom_window()] for what is shown.
 #' @export
 #' @examples
@@ -51,9 +52,19 @@ dicom_real_world <- function(x, values = NULL, frame = NULL, which = 1) {
   }
   check_values(values)
   frame <- frame %||% 1
-  mapping_of <- function(f) real_world_mapping(x, f, which)
+  mappings <- list()
+  mapping_of <- function(f) {
+    mapping <- real_world_mapping(x, f, which)
+    mappings[[length(mappings) + 1]] <<- mapping
+    mapping
+  }
   result <- per_frame(values, x, frame, mapping_of, apply_real_world)
-  first <- mapping_of(frame[[1]])
+  first <- mappings[[1]]
+  units <- unique(vapply(mappings, function(m) m$units, ""))
+  if (length(units) > 1) {
+    warn_quarnel(sprintf("The real world value mappings of the frames of %s are in different units (%s); the `units` attribute is that of frame %d.",
+                         .subset2(x, "source"), paste(units, collapse = ", "), as.integer(frame[[1]])))
+  }
   attr(result, "photometric_interpretation") <- NULL
   attributes(result)[c("units", "units_meaning", "label", "explanation")] <-
     first[c("units", "units_meaning", "label", "explanation")]

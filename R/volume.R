@@ -48,6 +48,8 @@
 #'   `files` (a slices x stacks matrix of the source of each image), `window`
 #'   (centre and width from the first slice, or `NULL`), `window_function`
 #'   (its VOI LUT Function when `"SIGMOID"` or `"LINEAR_EXACT"`, else
+#'   `NULL`), `voi_lut` (its VOI LUT, a list of `data`, `first` and `bits`
+#'   as [dicom_window()] takes it, when it has one instead of a window, else
 #'   `NULL`), `modality`,
 #'   `series_uid`, `tilt` (degrees), `rescaled` and `colour`.
 #' @seealso [write_nifti()]
@@ -353,6 +355,7 @@ new_dicom_volume <- function(voxels, layout, geometry, slots, rescaled) {
     files = matrix(slots$files, nrow = geometry$slices),
     window = slots$voi()$window,
     window_function = volume_window_function(slots$voi()$fun),
+    voi_lut = slots$voi()$lut,
     modality = layout$modality,
     series_uid = layout$series_uid,
     tilt = geometry$tilt,
@@ -452,8 +455,9 @@ plot.dicom_volume <- function(x, point = NULL, window = NULL, stack = 1, ...) {
 
 # The three planes plot() draws: each a raster (rows drawn top down) with
 # its width and height in mm. Greyscale goes through dicom_window() as a
-# file's frame does: the window given, else the first slice's window and
-# VOI LUT function, else the range of all the voxels shown black to white.
+# file's frame does: the window given, else the first slice's VOI LUT, or
+# its window and VOI LUT function, else the range of all the voxels shown
+# black to white.
 volume_planes <- function(x, point, window, stack) {
   v <- .subset2(x, "voxels")
   d <- dim(v)
@@ -470,10 +474,12 @@ volume_planes <- function(x, point, window, stack) {
     array(do.call(`[`, c(list(v), index)), d[1:3])
   })
   fun <- NULL
+  lut <- NULL
   if (!colour && is.null(window)) {
     window <- x$window
     fun <- x$window_function
-    if (is.null(window)) {
+    lut <- x$voi_lut
+    if (is.null(window) && is.null(lut)) {
       window <- value_window(channels[[1]])
       fun <- "LINEAR_EXACT"
     }
@@ -494,7 +500,7 @@ volume_planes <- function(x, point, window, stack) {
     colours <- if (colour) {
       grDevices::rgb(shown[[1]], shown[[2]], shown[[3]], maxColorValue = brightest)
     } else {
-      grey_colours(dicom_window(shown[[1]], window = window, fun = fun))
+      grey_colours(dicom_window(shown[[1]], window = window, fun = fun, lut = lut))
     }
     list(raster = grDevices::as.raster(matrix(colours, nrow = nrow(shown[[1]]))),
          width = ncol(shown[[1]]) * spacings[[axis]][1], height = nrow(shown[[1]]) * spacings[[axis]][2])

@@ -121,6 +121,8 @@ bench_record(label, "1 worker / 2 workers (multisession, warm)", t_one[["elapsed
 bench_record(label, "2 sessions without future seconds", t_plain_two[["elapsed"]], "s")
 bench_record(label, "2 sessions without future CPU seconds", t_plain_two[["cpu"]], "s")
 bench_record(label, "1 worker / 2 sessions without future", t_one[["elapsed"]] / t_plain_two[["elapsed"]], "x")
+# What the future layer adds to two workers: 1 when it adds nothing.
+bench_record(label, "2 workers (multisession) / 2 sessions without future", t_two[["elapsed"]] / t_plain_two[["elapsed"]], "x")
 bench_record(label, "plan(cluster) of a held cluster, gc = TRUE (default), seconds", t_cluster_gc[["elapsed"]], "s")
 bench_record(label, "plan(cluster) of a held cluster, gc = FALSE, seconds", t_cluster[["elapsed"]], "s")
 bench_record_load("end")

@@ -9,36 +9,7 @@ source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 source("bench/harness.R")
 
-Rcpp::sourceCpp(code = '
-#include <Rcpp.h>
-#include <R_ext/Rallocators.h>
-#include <sys/mman.h>
-#include <cstdlib>
-
-// The allocation our results get: 2 MiB aligned, advised for huge pages.
-static void* huge_alloc(R_allocator_t*, size_t size) {
-  const size_t page = size_t(1) << 21, rounded = (size + page - 1) & ~(page - 1);
-  void* p = nullptr;
-  if (posix_memalign(&p, page, rounded) != 0) return nullptr;
-  madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
-}
-static void huge_free(R_allocator_t*, void* p) { free(p); }
-static R_allocator_t huge{huge_alloc, huge_free, nullptr, nullptr};
-
-// Baseline of decode_native: 16-bit little-endian samples widened into a new
-// integer vector allocated as ours are, in stored order (no transposition).
-// [[Rcpp::export]]
-SEXP widen_copy(Rcpp::RawVector bytes) {
-  const R_xlen_t n = bytes.size() / 2;
-  SEXP out = PROTECT(Rf_allocVector3(INTSXP, n, &huge));
-  int* v = INTEGER(out);
-  const unsigned char* b = RAW(bytes);
-  for (R_xlen_t i = 0; i < n; ++i) v[i] = (short) (b[2 * i] | (b[2 * i + 1] << 8));
-  UNPROTECT(1);
-  return out;
-}
-')
+Rcpp::sourceCpp("bench/widen.cpp")
 
 # Median seconds of pydicom's dcmread(path).pixel_array over five runs.
 pydicom_pixel_array_seconds <- function(path) {
@@ -53,6 +24,7 @@ print(statistics.median(t))', path)
 # 1. A native multi-frame file of about 250 MB: 500 frames of 512 x 512
 #    16-bit samples.
 frames <- round(500 * scale)
+bench_record_load("start")
 frame_mb <- 512 * 512 * 4 / 2^20            # one frame of the integer result
 big <- write_frames_file(file.path(work, "frames.dcm"), frames)
 file_mb <- file.size(big) / 2^20
@@ -124,6 +96,12 @@ print(statistics.median(t))', file.path(work, "series"))
 ours_series <- bench_time(lapply(lapply(paths, read_dicom), dicom_pixels), reps = 3L)
 bench_record(sprintf("CT series, %d files", length(paths)), "ours / pydicom", ours_series / peer_series, "x", "<= 0.5")
 bench_record(sprintf("CT series, %d files", length(paths)), "ours", ours_series, "s")
+bench_record(sprintf("CT series, %d files", length(paths)), "pydicom", peer_series, "s")
+# Slices are carved from shared regions: what they take beyond their own size.
+series_rise <- bench_peak_rise_mb(function() lapply(lapply(paths, read_dicom), dicom_pixels))
+bench_record(sprintf("CT series, %d files", length(paths)), "peak rise / slices' size",
+             series_rise / (length(paths) * frame_mb), "x")
 unlink(paths)
 
+bench_record_load("end")
 bench_save("large")

@@ -16,19 +16,6 @@ Rcpp::sourceCpp(code = '
 #include <cstdio>
 #include <jpeglib.h>
 
-// Baseline of decode_native: 16-bit little-endian samples widened into a new
-// integer vector, in stored order (no transposition).
-// [[Rcpp::export]]
-SEXP widen_copy(Rcpp::RawVector bytes) {
-  const R_xlen_t n = bytes.size() / 2;
-  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
-  int* v = INTEGER(out);
-  const unsigned char* b = RAW(bytes);
-  for (R_xlen_t i = 0; i < n; ++i) v[i] = b[2 * i] | (b[2 * i + 1] << 8);
-  UNPROTECT(1);
-  return out;
-}
-
 // Baselines of decode_jpeg_frames: libjpeg decoding every codestream, with
 // the same colour settings (components as coded), into one new raw vector,
 // or, with as_int, into a new integer vector of the size of our result
@@ -111,6 +98,7 @@ Rcpp::RawVector rle_encode_frame(Rcpp::RawVector frame, int samples, int n) {
 }
 ')
 Rcpp::sourceCpp("tests/testthat/fixtures/jpeg-writer.cpp")
+Rcpp::sourceCpp("bench/widen.cpp")
 Sys.setenv(PKG_LIBS = old_libs)
 
 median_time <- function(f) bench_time(f(), reps = reps)
@@ -247,8 +235,21 @@ t_unpackbits <- bench_python(c(
   "    a = np.unpackbits(b, bitorder='little').reshape(100, 512, 512)",
   "    ts.append(time.perf_counter() - t0)",
   "print(statistics.median(ts))"), bits_file)
+# The raw result of 1-bit data (dicom_pixels(raw = TRUE)) is the size of
+# NumPy's.
+bits_as_raw <- function() {
+  quarnel:::decode_native_stored(source = bit_bytes, size = length(bit_bytes), offset = 0,
+                                 length = length(bit_bytes), rows = 512L, columns = 512L,
+                                 samples_per_pixel = 1L, bits_allocated = 1L, bits_stored = 1L,
+                                 pixel_representation = 0L, planar_configuration = 0L,
+                                 frame_indices = 0:99, little_endian = TRUE, float_data = FALSE,
+                                 mask_to_bits_stored = TRUE, as_raw = TRUE)
+}
+stopifnot(identical(as.vector(bits_as_raw()), as.raw(decode_bits(bit_bytes, 1L))))
+t_bits_raw <- median_time(bits_as_raw)
 report("1-bit 100x512x512: seconds", t_bits, "s")
 report("1-bit 100x512x512: time / NumPy unpackbits", t_bits / t_unpackbits, "x", "<= 3")
+report("1-bit 100x512x512 as raw: time / NumPy unpackbits", t_bits_raw / t_unpackbits, "x", "<= 3")
 report("8-bit 100x512x512 (same result): time / NumPy unpackbits", t_bytes / t_unpackbits, "x")
 
 # --- what fresh memory costs on this machine --------------------------------

@@ -77,13 +77,6 @@ if (length(py) == 2) {
   bench_record(workload, "ours / pydicom (CPU rate)", py[2] / t_one[["cpu"]], "x")
 }
 
-future::plan(future::multisession, workers = 2)
-invisible(dicom_scan(paths))  # start the workers and warm them
-t_two <- bench_timed(dicom_scan(paths))
-record_rate(workload, "ours, 2 workers, elapsed", n, t_two[["elapsed"]])
-bench_record(workload, "2 workers / 1 core (elapsed rate)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
-future::plan(future::sequential)
-
 # 2. 10^4 files: 100 distinct CT headers with 64 x 64 pixel data, copied to
 # 10^4 names (the header is what a scan reads, so the pixel size does not
 # matter).
@@ -102,52 +95,108 @@ if (length(list.files(many_dir)) != many) {
   unlink(templates)
 }
 many_paths <- list.files(many_dir, full.names = TRUE)
-workload <- sprintf("header scan, %d CT headers", many)
+many_workload <- sprintf("header scan, %d CT headers", many)
 
-future::plan(future::sequential)
 invisible(scan <- dicom_scan(many_paths))
 t_many_one <- bench_timed(dicom_scan(many_paths), reps = 3)
-record_timed(workload, "ours, 1 core", many, t_many_one)
-future::plan(future::multisession, workers = 2)
+record_timed(many_workload, "ours, 1 core", many, t_many_one)
+# The caller's own share, which no worker takes: checking the given paths
+# (one stat each) and binding the chunks' columns into one data frame.
+t_paths <- bench_time(quarnel:::scan_paths(many_paths, TRUE), reps = 3)
+halves <- unname(split(many_paths, rep(1:2, each = ceiling(many / 2))[seq_len(many)]))
+many_chunks <- lapply(halves, quarnel:::scan_chunk, columns = columns)
+t_bind <- bench_time(quarnel:::scan_frame(many_paths, many_chunks, columns), reps = 3)
+# What a chunk's result costs to send: serialised in the worker,
+# unserialised by the caller.
+sent <- lapply(many_chunks, serialize, connection = NULL)
+t_unserialize <- bench_time(lapply(sent, unserialize), reps = 3)
+bench_record(many_workload, "caller's share: checking the paths", 1e6 * t_paths / many, "us/file")
+bench_record(many_workload, "caller's share: binding the columns", 1e6 * t_bind / many, "us/file")
+bench_record(many_workload, "caller's share: unserialising results", 1e6 * t_unserialize / many, "us/file")
+bench_record(many_workload, "result sent per file", sum(lengths(sent)) / many, "bytes")
+# The one-core run pays the checks and the binding too, but sends nothing.
+shared <- t_many_one[["elapsed"]] - t_paths - t_bind
+bench_record(many_workload, "best 2 workers can give, caller's share kept (Amdahl)",
+             t_many_one[["elapsed"]] / (t_paths + t_bind + t_unserialize + shared / 2), "x")
+
+# Two background sessions, started once and held as a user holds a plan.
+# The first call after plan() pays for loading the package in the workers;
+# it is recorded apart, and the timed calls run on warm workers.
+t_plan <- system.time(future::plan(future::multisession, workers = 2))[["elapsed"]]
+t_first <- system.time(dicom_scan(paths))[["elapsed"]]
+bench_record("2 workers (multisession)", "plan() seconds", t_plan, "s")
+bench_record("2 workers (multisession)", "first dicom_scan() after plan(), seconds", t_first, "s")
+# The floor under any call through future: two futures that do nothing.
+t_nothing <- bench_time(future.apply::future_lapply(1:2, function(i) NULL, future.globals = list(),
+                                                    future.seed = NULL), reps = 20)
+bench_record("2 workers (multisession)", "future_lapply() of 2 empty futures", 1000 * t_nothing, "ms")
+
+invisible(dicom_scan(paths))
+t_two <- bench_timed(dicom_scan(paths))
+record_rate(workload, "ours, 2 workers, elapsed", n, t_two[["elapsed"]])
+bench_record(workload, "2 workers / 1 core (elapsed rate)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
+
 invisible(dicom_scan(many_paths))
 t_many_two <- bench_timed(dicom_scan(many_paths), reps = 3)
-record_rate(workload, "ours, 2 workers, elapsed", many, t_many_two[["elapsed"]])
-bench_record(workload, "2 workers / 1 core (elapsed rate)", t_many_one[["elapsed"]] / t_many_two[["elapsed"]],
+record_rate(many_workload, "ours, 2 workers, elapsed", many, t_many_two[["elapsed"]])
+bench_record(many_workload, "2 workers / 1 core (elapsed rate)", t_many_one[["elapsed"]] / t_many_two[["elapsed"]],
              "x", ">= 1.7")
 # Where the time of 2 workers goes: the chunks dicom_scan() sends, each
 # timed inside its worker (its CPU and elapsed time), against the elapsed
 # time the caller waits for both.
-inside_workers <- function(paths) {
-  chunks <- split(paths, ceiling(seq_along(paths) / ceiling(length(paths) / 2)))
-  futures <- lapply(chunks, function(chunk) future::future({
+inside_workers <- function() {
+  futures <- lapply(halves, function(chunk) future::future({
     started <- proc.time()
     quarnel:::scan_chunk(chunk, columns)
     used <- proc.time() - started
     c(elapsed = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
-  }, globals = list(chunk = chunk, columns = columns)))
+  }, globals = list(chunk = chunk, columns = columns), seed = NULL))
   do.call(rbind, lapply(futures, future::value))
 }
-waited <- system.time(inside <- inside_workers(many_paths))[["elapsed"]]
-record_rate(workload, "2 workers, CPU inside the workers", many, sum(inside[, "cpu"]))
-record_rate(workload, "2 workers, slower worker's own elapsed", many, max(inside[, "elapsed"]))
-record_rate(workload, "2 workers, elapsed the caller waits", many, waited)
+waited <- system.time(inside <- inside_workers())[["elapsed"]]
+record_rate(many_workload, "2 workers, CPU inside the workers", many, sum(inside[, "cpu"]))
+record_rate(many_workload, "2 workers, slower worker's own elapsed", many, max(inside[, "elapsed"]))
+record_rate(many_workload, "2 workers, elapsed the caller waits", many, waited)
+# What dicom_scan() adds to those plain futures (paths, chunking, progress,
+# future_lapply, binding): 1 when it adds nothing.
+bench_record(many_workload, "dicom_scan() 2 workers / plain futures (elapsed)", t_many_two[["elapsed"]] / waited, "x")
 future::plan(future::sequential)
 
 row_bytes <- as.numeric(utils::object.size(scan)) / many
-bench_record(workload, "result size per row", row_bytes, "bytes")
+bench_record(many_workload, "result size per row", row_bytes, "bytes")
 t_list <- bench_time(list.files(many_dir, full.names = TRUE), reps = 3)
-bench_record(workload, "listing the folder, per file", 1e6 * t_list / many, "us")
-t_info <- bench_time(file.info(many_paths, extra_cols = FALSE), reps = 3)
-bench_record(workload, "file.info (stat) per file", 1e6 * t_info / many, "us")
+bench_record(many_workload, "listing the folder, per file", 1e6 * t_list / many, "us")
+# A batchtools job is a fresh R session: its start and the package's load.
+t_session <- bench_time(system2(file.path(R.home("bin"), "Rscript"),
+                                c("-e", shQuote("suppressPackageStartupMessages(library(quarnel))"))), reps = 3)
+bench_record("estimate, 10^7 files", "R session start + library(quarnel)", t_session, "s")
 
-# The 10^7-file estimate: per-file CPU time on one worker from this run,
-# spread over W workers (compute only: no scheduler or file-system waits).
+# The 10^7-file estimate for future.batchtools, from this run (see
+# bench/README.md). Each job is a fresh R session that scans its chunk:
+# map_files() gives plans without a fixed worker count chunks of 10^4
+# files; dicom_scan(chunk_size = 1e5) makes ten times fewer jobs. Workers
+# share the scan and the job starts; the caller alone lists the folders,
+# unserialises every job's result and binds them (serial: it bounds the
+# gain however many workers there are) and holds the whole result.
+# Scheduler queueing and a shared file system's metadata server are not
+# measured here.
+files_total <- 1e7
 per_file <- t_many_one[["cpu"]] / many
-for (workers in c(50, 200)) {
-  hours <- 1e7 * per_file / workers / 3600
-  bench_record("estimate, 10^7 files", sprintf("hours on %d workers (compute only)", workers), hours, "h")
+bench_record("estimate, 10^7 files", "scan CPU per file, one worker", 1e6 * per_file, "us")
+for (chunk in c(1e4, 1e5)) {
+  jobs <- files_total / chunk
+  for (workers in c(50, 200)) {
+    # Jobs run in rounds of `workers`; each job starts a session, then scans.
+    spread <- ceiling(jobs / workers) * (t_session + chunk * per_file)
+    bench_record("estimate, 10^7 files", sprintf("%g jobs of %g files on %d workers: scan and job starts",
+                                                 jobs, chunk, workers), spread / 60, "min")
+  }
 }
-bench_record("estimate, 10^7 files", "result in memory", row_bytes * 1e7 / 2^30, "GiB")
+serial_per_file <- (t_list + t_unserialize + t_bind) / many
+bench_record("estimate, 10^7 files", "caller alone: listing, unserialising, binding",
+             files_total * serial_per_file / 60, "min")
+bench_record("estimate, 10^7 files", "result sent back", sum(lengths(sent)) / many * files_total / 2^30, "GiB")
+bench_record("estimate, 10^7 files", "result in memory", row_bytes * files_total / 2^30, "GiB")
 bench_record_load("end")
 
 bench_save("scan")

@@ -23,7 +23,8 @@ when \code{values} is \code{NULL}, else frame 1.}
 The real world values (doubles) in the shape of \code{values}, with
 attributes \code{units} (the Measurement Units Code Sequence's Code Value,
 UCUM), \code{units_meaning} (its Code Meaning), \code{label} (LUT Label) and
-\code{explanation} (LUT Explanation).
+\code{explanation} (LUT Explanation) of the first frame's mapping; frames
+whose mappings are in other units give a warning.
 }
 \description{
 Maps stored pixel values to the quantity they measure through the Real

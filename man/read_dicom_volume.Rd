@@ -31,6 +31,8 @@ as NIfTI), \code{positions} (the Image Position (Patient) of each slice),
 \code{files} (a slices x stacks matrix of the source of each image), \code{window}
 (centre and width from the first slice, or \code{NULL}), \code{window_function}
 (its VOI LUT Function when \code{"SIGMOID"} or \code{"LINEAR_EXACT"}, else
+\code{NULL}), \code{voi_lut} (its VOI LUT, a list of \code{data}, \code{first} and \code{bits}
+as \code{\link[=dicom_window]{dicom_window()}} takes it, when it has one instead of a window, else
 \code{NULL}), \code{modality},
 \code{series_uid}, \code{tilt} (degrees), \code{rescaled} and \code{colour}.
 }

@@ -98,6 +98,70 @@ void* huge_page_alloc(R_allocator_t*, std::size_t size) {
 void huge_page_free(R_allocator_t*, void* block) { std::free(block); }
 
 R_allocator_t huge_page_allocator{huge_page_alloc, huge_page_free, nullptr, nullptr};
+
+// Medium results (a CT slice is 1 MiB of integers) are carved one after
+// another from regions of kRegionBytes, aligned to their size and advised
+// for huge pages, so that a series of slices takes few faults. A region
+// counts the vectors it holds and is unmapped when the last one is freed;
+// the region being filled is instead emptied for the next results, so at
+// most one region is kept without a live vector in it.
+constexpr std::size_t kRegionBytes = std::size_t(16) << 20;
+constexpr std::size_t kPooledMinimumBytes = std::size_t(256) << 10;
+constexpr std::size_t kRegionHeaderBytes = 64;  // one cache line; keeps vectors aligned
+
+struct Region {
+  std::size_t used;  // bytes from the region's start, header included
+  std::size_t live;  // vectors not yet freed
+};
+
+Region* filling_region = nullptr;
+
+Region* new_region() {
+  // Twice the size, then the unaligned ends returned: an aligned region
+  // whose start any vector in it finds by masking its address.
+  void* mapped = mmap(nullptr, 2 * kRegionBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kRegionBytes - 1) & ~(uintptr_t(kRegionBytes) - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  const uintptr_t tail = aligned + kRegionBytes, end = start + 2 * kRegionBytes;
+  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+  madvise(reinterpret_cast<void*>(aligned), kRegionBytes, MADV_HUGEPAGE);
+  Region* region = reinterpret_cast<Region*>(aligned);
+  region->used = kRegionHeaderBytes;
+  region->live = 0;
+  return region;
+}
+
+void* pooled_alloc(R_allocator_t*, std::size_t size) {
+  size = (size + kRegionHeaderBytes - 1) & ~(kRegionHeaderBytes - 1);
+  if (filling_region == nullptr || filling_region->used + size > kRegionBytes) {
+    Region* next = new_region();
+    if (next == nullptr) return nullptr;
+    if (filling_region != nullptr && filling_region->live == 0) {
+      munmap(filling_region, kRegionBytes);
+    }
+    filling_region = next;
+  }
+  void* block = reinterpret_cast<uint8_t*>(filling_region) + filling_region->used;
+  filling_region->used += size;
+  ++filling_region->live;
+  return block;
+}
+
+void pooled_free(R_allocator_t*, void* block) {
+  Region* region = reinterpret_cast<Region*>(reinterpret_cast<uintptr_t>(block) &
+                                             ~(uintptr_t(kRegionBytes) - 1));
+  if (--region->live > 0) return;
+  if (region == filling_region) {
+    region->used = kRegionHeaderBytes;
+  } else {
+    munmap(region, kRegionBytes);
+  }
+}
+
+R_allocator_t pooled_allocator{pooled_alloc, pooled_free, nullptr, nullptr};
 #endif
 
 WorkBuffer::WorkBuffer(uint64_t bytes) {
@@ -117,6 +181,9 @@ SEXP allocate_result(SEXPTYPE type, R_xlen_t n) {
   const std::size_t width = type == REALSXP ? sizeof(double) : type == INTSXP ? sizeof(int) : 1;
   if (static_cast<std::size_t>(n) >= kHugePageMinimumBytes / width) {
     return Rf_allocVector3(type, n, &huge_page_allocator);
+  }
+  if (static_cast<std::size_t>(n) >= kPooledMinimumBytes / width) {
+    return Rf_allocVector3(type, n, &pooled_allocator);
   }
 #endif
   return Rf_allocVector(type, n);
@@ -298,6 +365,7 @@ struct FixedWidthSamples {
 constexpr int kLanes = 8;
 constexpr int kDirectFrames = 16;
 constexpr uint64_t kStageBytes = uint64_t(1) << 19;
+constexpr uint64_t kCloseBytes = uint64_t(1) << 20;
 
 // Readers the kernel serves: their samples are `N` bytes at bytes + i * N.
 template <typename T, typename Reader>
@@ -512,9 +580,18 @@ void transpose_staged(T* plane, const PixelDims& dims, int count, uint64_t first
   }
 }
 
+// Whether frames of `span` samples of n bytes, beginning at the sample
+// numbers `origin`, all lie within kCloseBytes, so that reading them side by
+// side touches few pages.
+inline bool frames_lie_close(const std::vector<uint64_t>& origin, uint64_t span, uint64_t n) {
+  const auto range = std::minmax_element(origin.begin(), origin.end());
+  return (*range.second - *range.first + span) * n <= kCloseBytes;
+}
+
 // The frames of `run`, rows band.first <= r < end of each sample plane,
 // through the kernel; columns must be adjacent in storage (layout.column 1).
-// A single frame or a few are read where they lie, more are staged.
+// A single frame, a few or frames close together (such as the bands that
+// are read from a file) are read where they lie; others are staged.
 template <typename T, unsigned N, bool LittleEndian>
 void transpose_frames(T* out, const PixelDims& dims, const FrameRun& run,
                       const SampleLayout& layout,
@@ -529,7 +606,8 @@ void transpose_frames(T* out, const PixelDims& dims, const FrameRun& run,
     for (int j = 0; j < count; ++j) origin[j] = run.starts[j] + s * layout.sample;
     if (dims.frames == 1) {
       transpose_row_lanes(plane, dims, read, origin[0], layout.row, first_row, end_row, 0, columns);
-    } else if (count <= kDirectFrames) {
+    } else if (count <= kDirectFrames ||
+               frames_lie_close(origin, layout.row * (end_row - first_row), N)) {
       transpose_frame_lanes(plane, dims, read, LaneRows{origin.data(), first_row, layout.row, 0},
                             count, first_row, end_row, 0, columns);
     } else {
@@ -1147,11 +1225,15 @@ void scatter_stored(SEXP out, const PixelDims& dims, const FrameRun& run, const 
   }
 }
 
+// Frames read from a file side by side: the more of them, the longer the
+// runs written down each column of the frames-fastest result, and the fewer
+// rows in each band read.
+constexpr uint64_t kFileBatchFrames = 64;
+
 // Reads the requested frames from the file a band of rows of a batch of
 // frames at a time, into one working buffer no larger than one stored frame,
-// and writes each band into the result. The batch fills whole cache lines of
-// the frames-fastest result, and the buffer is reused, so the memory taken
-// is the result and one frame, whatever the number of frames.
+// and writes each band into the result. The buffer is reused, so the memory
+// taken is the result and one frame, whatever the number of frames.
 void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64_t>& starts,
                        const StoredFile& file, uint64_t value_offset, const SampleCoding& coding,
                        bool planar, bool float_data, bool as_double) {
@@ -1162,8 +1244,7 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
   // One plane's row for planar data, all samples' row otherwise.
   const uint64_t plane_row_bytes = columns * n * (planar ? 1 : samples);
   const uint64_t planes = planar ? samples : 1;
-  const uint64_t per_line = TYPEOF(out) == RAWSXP ? 64 : frames_per_cache_line(as_double);
-  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, per_line));
+  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, kFileBatchFrames));
   const uint64_t band_rows = std::max<uint64_t>(
       1, std::min<uint64_t>(rows, frame_bytes / (batch * planes * plane_row_bytes)));
   const uint64_t band_bytes = band_rows * plane_row_bytes * planes;

@@ -212,3 +212,30 @@ test_that("a folder is de-identified file by file, bad files reported, names kep
     structure(list(group = 0x20L, element = 0x0DL, vr = "UI", value = "../../x"), class = "dicom_element")))
   expect_identical(dirname(dirname(quarnel:::uid_relative_path(evil))), "unknown")
 })
+
+test_that("a folder de-identified in background sessions gives the same report and bytes, in order", {
+  skip_on_cran()
+  from <- withr::local_tempdir()
+  to <- withr::local_tempdir()
+  file.copy(quarnel_example("CT_small.dcm"), file.path(from, "a.dcm"))
+  writeLines("not dicom", file.path(from, "b.txt"))
+  file.copy(quarnel_example("MR_small_RLE.dcm"), file.path(from, "c.dcm"))
+  file.copy(quarnel_example("CT_small.dcm"), file.path(from, "d.dcm"))
+  # An option and a shared UID map travel to the workers with the work.
+  run <- function(out) {
+    map <- dicom_uid_map()
+    report <- dicom_deidentify_files(from, file.path(to, out), secret = "s", uid_map = map, retain_patient_characteristics = TRUE)
+    list(report = report, map = as.data.frame(map),
+         bytes = lapply(file.path(to, out, report$target[report$ok]), function(f) readBin(f, "raw", file.size(f))))
+  }
+  here <- run("here")
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  there <- run("there")
+  expect_identical(there$report, here$report)
+  expect_identical(there$map, here$map)
+  expect_identical(read_dicom(file.path(to, "there", "a.dcm"))$PatientSex, "O")  # the option reached the workers
+  expect_identical(there$bytes, here$bytes)
+  expect_identical(here$report$ok, c(TRUE, FALSE, TRUE, TRUE))
+  expect_identical(here$report$target[c(1, 3, 4)], c("a.dcm", "c.dcm", "d.dcm"))
+})

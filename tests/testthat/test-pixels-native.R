@@ -227,3 +227,23 @@ test_that("1-bit frames unpack exactly from any bit offset, as integers or raw",
     unlink(path)
   }
 })
+
+test_that("medium results stay intact while results beside them are freed and made again", {
+  # 512 KiB results share memory regions, which are given back when their
+  # last result is freed: the results kept must never lie in a region given
+  # back, nor be overwritten by later results.
+  frame <- sample_bytes(seq_len(256L * 512L) %% 4096L, 2)
+  decode <- function() native(frame, 256L, 512L)
+  expected <- decode()
+  results <- lapply(seq_len(70), function(i) decode())
+  results[seq(1, 70, by = 2)] <- list(NULL)
+  results[c(6, 40)] <- list(NULL)
+  gc()
+  again <- lapply(seq_len(40), function(i) decode())
+  gc()
+  kept <- Filter(Negate(is.null), results)
+  expect_length(kept, 33)
+  for (x in c(kept, again)) expect_identical(x, expected)
+  again[[1]][1] <- -1L
+  expect_identical(again[[2]], expected)
+})

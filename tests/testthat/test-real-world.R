@@ -48,18 +48,21 @@ test_that("a mapping's line or LUT applies to the stored values it covers, with 
 test_that("each frame of an enhanced image takes its own mapping, else the shared one", {
   # Three 2 x 2 frames of 16-bit values 1..12; frames 1 and 3 carry their
   # own mapping, frame 2 falls back to the shared one.
-  rwvm <- function(slope, intercept) {
-    sq(0x00409096, item(elem(0x00409216, "US", us(0)), elem(0x00409211, "US", us(100)),
+  rwvm <- function(slope, intercept, units = "ml ") {
+    sq(0x00409096, item(sq(0x004008EA, item(elem(0x00080100, "SH", units))),
+                        elem(0x00409211, "US", us(100)), elem(0x00409216, "US", us(0)),
                         elem(0x00409224, "FD", fd(intercept)), elem(0x00409225, "FD", fd(slope))))
   }
-  per_frame <- c(item(rwvm(2, 0)), item(elem(0x00209157, "UL", ul(2))), item(rwvm(3, -1)))
-  bytes <- part10(c(elem(0x00280002, "US", us(1)), elem(0x00280004, "CS", "MONOCHROME2 "),
-                    elem(0x00280008, "IS", "3 "), elem(0x00280010, "US", us(2)), elem(0x00280011, "US", us(2)),
-                    elem(0x00280100, "US", us(16)), elem(0x00280101, "US", us(16)), elem(0x00280102, "US", us(15)),
-                    elem(0x00280103, "US", us(0)),
-                    sq(0x52009229, item(rwvm(10, 5))), sq(0x52009230, per_frame),
-                    elem(0x7FE00010, "OW", us(1:12))))
-  x <- read_dicom(bytes)
+  enhanced <- function(third_units = "ml ") {
+    per_frame <- c(item(rwvm(2, 0)), item(elem(0x00209157, "UL", ul(2))), item(rwvm(3, -1, third_units)))
+    read_dicom(part10(c(elem(0x00280002, "US", us(1)), elem(0x00280004, "CS", "MONOCHROME2 "),
+                        elem(0x00280008, "IS", "3 "), elem(0x00280010, "US", us(2)), elem(0x00280011, "US", us(2)),
+                        elem(0x00280100, "US", us(16)), elem(0x00280101, "US", us(16)), elem(0x00280102, "US", us(15)),
+                        elem(0x00280103, "US", us(0)),
+                        sq(0x52009229, item(rwvm(10, 5))), sq(0x52009230, per_frame),
+                        elem(0x7FE00010, "OW", us(1:12)))))
+  }
+  x <- enhanced()
   stored <- dicom_pixels(x)
   got <- dicom_real_world(x)
   expect_equal(got[1, , , 1], stored[1, , , 1] * 2)
@@ -68,6 +71,11 @@ test_that("each frame of an enhanced image takes its own mapping, else the share
   # one frame given alone names its own frame
   expect_equal(dicom_real_world(x, stored[3, , , 1], frame = 3), stored[3, , , 1] * 3 - 1, ignore_attr = mapping_attributes)
   expect_equal(dicom_real_world(x, frame = 2:3), got[2:3, , , , drop = FALSE], ignore_attr = mapping_attributes)
+  expect_identical(attr(got, "units"), "ml")
+  # frames in other units than the first: said once, the values still given
+  expect_warning(mixed <- dicom_real_world(enhanced(third_units = "s ")), "different units \\(ml, s\\)",
+                 class = "quarnel_warning")
+  expect_equal(mixed, got, ignore_attr = mapping_attributes)
 })
 
 test_that("the corpus parametric map's mapping, in its shared functional groups, keeps its float values", {

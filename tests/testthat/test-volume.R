@@ -267,12 +267,23 @@ test_that("plot() windows a volume's planes as plot() windows the file", {
   # the file's own window, and one given
   expect_identical(as.matrix(planes(window = NULL)[[1]]$raster), as.matrix(as.raster(ct)))
   expect_identical(as.matrix(planes(window = c(0, 200))[[1]]$raster), as.matrix(as.raster(ct, window = c(0, 200))))
-  # the first slice's VOI LUT function goes with its window
-  sigmoid <- withr::local_tempdir()
-  write_series(sigmoid, stack_positions(2), extra = function(k) list("00281056" = elem(0x00281056, "CS", "SIGMOID ")))
-  sv <- read_dicom_volume(sigmoid)
-  expect_identical(sv$window_function, "SIGMOID")
-  first <- read_dicom(sv$files[1, 1])
-  expect_identical(as.matrix(quarnel:::volume_planes(sv, c(1, 1, 1), NULL, 1)[[1]]$raster), as.matrix(as.raster(first)))
+  # the first slice's VOI LUT function goes with its window, and its VOI LUT
+  # replaces the window
+  voi_lut <- sq(0x00283010, item(elem(0x00283002, "US", us(256, 0, 12)), elem(0x00283006, "US", us((0:255) * 16))))
+  voi_cases <- list(
+    list(guards = "a SIGMOID window", extra = list("00281056" = elem(0x00281056, "CS", "SIGMOID ")),
+         kept = "window_function", want = "SIGMOID"),
+    list(guards = "a VOI LUT Sequence", extra = list("00283010" = voi_lut), kept = "voi_lut",
+         want = list(data = (0:255) * 16, first = 0, bits = 12))
+  )
+  for (case in voi_cases) {
+    dir <- withr::local_tempdir()
+    write_series(dir, stack_positions(2), extra = function(k) case$extra)
+    vv <- read_dicom_volume(dir)
+    first <- read_dicom(vv$files[1, 1])
+    expect_identical(as.matrix(quarnel:::volume_planes(vv, c(1, 1, 1), NULL, 1)[[1]]$raster), as.matrix(as.raster(first)),
+                     info = case$guards)
+    expect_equal(vv[[case$kept]], case$want, info = case$guards)
+  }
   expect_error(plot(v, window = c(40, 0)), "positive width", class = "quarnel_argument_error")
 })
