@@ -42,11 +42,25 @@
 #' scan$PixelSpacing
 dicom_scan <- function(path, recursive = TRUE, fields = NULL, chunk_size = NULL) {
   check_flag(recursive)
-  files <- scan_paths(path, recursive)
+  check_scan_paths(path)
   columns <- scan_columns(fields)
+  if (length(path) >= checked_where_scanned) {
+    # Many given paths are nearly always files: each chunk checks its own
+    # where it scans them, so the caller does not stat them one by one
+    # (serially, ~3 us each here, far more on a network file system)
+    # before any worker starts. A folder or a missing path among them
+    # sends the scan back to the caller's check, which lists the folders.
+    chunks <- map_files(path, scan_given_files, columns = columns, chunk_size = chunk_size, per_chunk = TRUE)
+    if (!any(vapply(chunks, is.null, NA))) return(scan_frame(path, chunks, columns))
+  }
+  files <- scan_paths(path, recursive)
   chunks <- map_files(files, scan_chunk, columns = columns, chunk_size = chunk_size, per_chunk = TRUE)
   scan_frame(files, chunks, columns)
 }
+
+# From this many given paths on, they are checked where they are scanned:
+# below it, the caller's stats cost less than a round trip to the workers.
+checked_where_scanned <- 1000
 
 #' @rdname dicom_scan
 #' @format `scan_fields`: the keywords of the attributes every scan reads.
@@ -57,15 +71,27 @@ scan_fields <- c("SOPClassUID", "SOPInstanceUID", "PatientID", "StudyInstanceUID
                  "ImageOrientationPatient", "PixelSpacing", "SliceThickness", "Rows", "Columns",
                  "NumberOfFrames")
 
-# The files under `path`: files as given, folders listed (sorted by name).
-scan_paths <- function(path, recursive) {
+check_scan_paths <- function(path) {
   if (!is.character(path) || !length(path) || anyNA(path)) {
     stop_argument("`path` must be paths of files or folders.")
   }
-  # One stat per path tells missing paths, folders and files apart: the
-  # caller does this serially before any worker starts, so it bounds what
-  # workers can gain on many small files.
-  folder <- file.info(path, extra_cols = FALSE)$isdir
+}
+
+# Whether each path is a folder: one stat per path, NA for a missing one.
+path_is_folder <- function(path) file.info(path, extra_cols = FALSE)$isdir
+
+# The scan of a chunk of given paths, or NULL when one of them is a folder
+# or missing.
+scan_given_files <- function(paths, columns) {
+  folder <- path_is_folder(paths)
+  if (anyNA(folder) || any(folder)) return(NULL)
+  scan_chunk(paths, columns)
+}
+
+# The files under `path`: files as given, folders listed (sorted by name).
+scan_paths <- function(path, recursive) {
+  check_scan_paths(path)
+  folder <- path_is_folder(path)
   missing <- is.na(folder)
   if (any(missing)) {
     stop_argument(sprintf("`path` names no file or folder: '%s'.", path[missing][[1]]))

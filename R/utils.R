@@ -99,7 +99,8 @@ map_files <- function(paths, fun, ..., chunk_size = NULL, per_chunk = FALSE) {
   if (!is.numeric(chunk_size) || length(chunk_size) != 1 || is.na(chunk_size) || chunk_size < 1) {
     stop_argument("`chunk_size` must be a whole number of files, at least 1.")
   }
-  chunks <- unname(split(paths, ceiling(seq_len(n) / chunk_size)))
+  chunk_size <- min(n, ceiling(chunk_size))
+  chunks <- regroup(paths, c(rep.int(chunk_size, n %/% chunk_size), if (n %% chunk_size) n %% chunk_size))
   progress <- progressr::progressor(steps = n)
   work <- if (per_chunk) map_whole_chunk else map_chunk
   results <- if (inherits(future::plan(), "sequential")) {

@@ -100,24 +100,23 @@ many_workload <- sprintf("header scan, %d CT headers", many)
 invisible(scan <- dicom_scan(many_paths))
 t_many_one <- bench_timed(dicom_scan(many_paths), reps = 3)
 record_timed(many_workload, "ours, 1 core", many, t_many_one)
-# The caller's own share, which no worker takes: checking the given paths
-# (one stat each) and binding the chunks' columns into one data frame.
-t_paths <- bench_time(quarnel:::scan_paths(many_paths, TRUE), reps = 3)
+# The caller's own share, which no worker takes: binding the chunks'
+# columns into one data frame, and unserialising what the workers send.
+# (The stat of each given path is taken where the path is scanned.)
+t_paths <- bench_time(quarnel:::path_is_folder(many_paths), reps = 3)
 halves <- unname(split(many_paths, rep(1:2, each = ceiling(many / 2))[seq_len(many)]))
 many_chunks <- lapply(halves, quarnel:::scan_chunk, columns = columns)
 t_bind <- bench_time(quarnel:::scan_frame(many_paths, many_chunks, columns), reps = 3)
-# What a chunk's result costs to send: serialised in the worker,
-# unserialised by the caller.
 sent <- lapply(many_chunks, serialize, connection = NULL)
 t_unserialize <- bench_time(lapply(sent, unserialize), reps = 3)
-bench_record(many_workload, "caller's share: checking the paths", 1e6 * t_paths / many, "us/file")
+bench_record(many_workload, "stat of each given path (in the chunks)", 1e6 * t_paths / many, "us/file")
 bench_record(many_workload, "caller's share: binding the columns", 1e6 * t_bind / many, "us/file")
 bench_record(many_workload, "caller's share: unserialising results", 1e6 * t_unserialize / many, "us/file")
 bench_record(many_workload, "result sent per file", sum(lengths(sent)) / many, "bytes")
-# The one-core run pays the checks and the binding too, but sends nothing.
-shared <- t_many_one[["elapsed"]] - t_paths - t_bind
+# The one-core run binds too, but sends nothing.
+shared <- t_many_one[["elapsed"]] - t_bind
 bench_record(many_workload, "best 2 workers can give, caller's share kept (Amdahl)",
-             t_many_one[["elapsed"]] / (t_paths + t_bind + t_unserialize + shared / 2), "x")
+             t_many_one[["elapsed"]] / (t_bind + t_unserialize + shared / 2), "x")
 
 # Two background sessions, started once and held as a user holds a plan.
 # The first call after plan() pays for loading the package in the workers;

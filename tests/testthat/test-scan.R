@@ -111,6 +111,30 @@ test_that("dicom_scan() checks its arguments", {
   expect_error(dicom_scan(quarnel_example("CT_small.dcm"), recursive = NA), class = "quarnel_argument_error")
 })
 
+test_that("many given paths are checked where they are scanned, with the caller's answers for folders and missing paths", {
+  skip_on_cran()
+  folder <- withr::local_tempdir()
+  file.copy(quarnel_example("MR_small_RLE.dcm"), file.path(folder, "mr.dcm"))
+  writeLines("not an image", file.path(folder, "notes.txt"))
+  files <- rep_len(c(quarnel_example("CT_small.dcm"), quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm")), checked_where_scanned)
+  columns <- scan_columns(NULL)
+  # Each file scanned as the caller's check would hand it on.
+  expected_files <- scan_frame(files, list(scan_chunk(files, columns)), columns)
+  with_folder <- c(files[-1], folder)
+  expected_folder <- scan_frame(scan_paths(with_folder, TRUE), list(scan_chunk(scan_paths(with_folder, TRUE), columns)), columns)
+  missing <- file.path(folder, "gone.dcm")
+  check <- function() {
+    expect_identical(dicom_scan(files, chunk_size = 300), expected_files)
+    # A folder in the last chunk: its files take its place, in order.
+    expect_identical(dicom_scan(with_folder, chunk_size = 300), expected_folder)
+    expect_error(dicom_scan(c(files, missing)), "gone.dcm", class = "quarnel_argument_error")
+  }
+  check()
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  check()
+})
+
 test_that("the corpus scans to one row per file, the same in background sessions", {
   skip_if_no_corpus()
   skip_on_cran()
