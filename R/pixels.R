@@ -155,11 +155,7 @@ stop_no_pixel_data <- function(x) {
 # standard's defaults where an optional one is absent.
 image_attributes <- function(x, required = TRUE) {
   dataset <- .subset2(x, "dataset")
-  # .subset2() by name finds the first element of a tag in C.
-  n <- vapply(image_number_tags, function(tag) {
-    value <- .subset2(.subset2(dataset, tag), "value")
-    if (is.numeric(value) && length(value) >= 1 && !is.na(value[[1]])) as.integer(value[[1]]) else NA_integer_
-  }, 0L)
+  n <- first_integers(dataset = dataset, tags = image_number_tags)
   missing <- is.na(n[c("Rows", "Columns", "BitsAllocated")])
   if (any(missing)) {
     if (!required) return(NULL)

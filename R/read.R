@@ -102,11 +102,18 @@ pixel_origin <- function(file, source) {
   if (!is.character(file) || length(file) != 1 || is.na(file)) {
     stop_argument("`file` must be a single path or a raw vector.")
   }
-  info <- file.info(file, extra_cols = FALSE)
-  if (is.na(info$size)) stop_quarnel(sprintf("Can't read %s: no such file.", source), "quarnel_read_error")
-  if (isTRUE(info$isdir)) stop_quarnel(sprintf("Can't read %s: it is a directory.", source), "quarnel_read_error")
-  if (file.access(file, 4L) != 0L) stop_quarnel(sprintf("Can't read %s: permission denied.", source), "quarnel_read_error")
-  list(path = normalizePath(file), size = info$size, mtime = info$mtime, source = source)
+  state <- file_state(path = path.expand(file))
+  if (is.na(state$size)) stop_quarnel(sprintf("Can't read %s: no such file.", source), "quarnel_read_error")
+  if (state$directory) stop_quarnel(sprintf("Can't read %s: it is a directory.", source), "quarnel_read_error")
+  if (!state$readable) stop_quarnel(sprintf("Can't read %s: permission denied.", source), "quarnel_read_error")
+  list(path = absolute_path(file), size = state$size, mtime = state$mtime, source = source)
+}
+
+# The path made absolute, so that pixel data is found after a change of
+# working directory; an absolute path as it is (normalizePath() costs as
+# much as the rest of the checks).
+absolute_path <- function(path) {
+  if (grepl("^(/|[A-Za-z]:[/\\\\])", path)) path else normalizePath(path)
 }
 
 # The header parse: `parsed` (the parse result up to the Pixel Data of the
@@ -275,10 +282,8 @@ origin_bytes <- function(origin, offset, n, con = NULL) {
 
 check_unchanged <- function(origin) {
   if (is.null(origin$path)) return(invisible())
-  info <- file.info(origin$path, extra_cols = FALSE)
-  if (is.na(info$size) || info$size != origin$size || !identical(info$mtime, origin$mtime)) {
-    stop_changed(origin)
-  }
+  state <- file_state(path = origin$path)
+  if (is.na(state$size) || state$size != origin$size || state$mtime != origin$mtime) stop_changed(origin)
 }
 
 stop_changed <- function(origin) {

@@ -38,7 +38,6 @@ pids <- future::value(lapply(1:2, function(i) future::future({
   for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
   Sys.getpid()
 }, globals = list(i = i, started = started))))
-t_two <- bench_timed(run(2), reps = 5, workers = unlist(pids))
 
 # The same work split in two halves straight onto two sessions, without
 # future: what two workers give before any scheduling layer.
@@ -50,11 +49,16 @@ one_half <- function(files, from, out) {
   for (f in files) quarnel:::deidentify_one(f, from = from, root = out, secret = "bench key", options = list(),
                                             layout = "same", transfer_syntax = NULL, overwrite = FALSE)
 }
-t_plain_two <- bench_timed({
+plain_two <- function() {
   unlink(out, recursive = TRUE)
   dir.create(out)
   parallel::clusterApply(cluster, halves, one_half, from = from, out = normalizePath(out))
-}, reps = 5, workers = cluster_pids)
+}
+# Turn about, so that both see the same moments of a shared machine.
+turns <- replicate(5, c(bench_timed(run(2), reps = 1, workers = unlist(pids)),
+                        bench_timed(plain_two(), reps = 1, workers = cluster_pids)))
+t_two <- apply(turns[1:2, ], 1, stats::median)
+t_plain_two <- apply(turns[3:4, ], 1, stats::median)
 # plan(cluster) over a held cluster collects garbage on the worker after
 # every future (its gc = TRUE default; multisession's is FALSE), and
 # future's calls for it carry its internal state each way: shown for users
@@ -123,6 +127,9 @@ bench_record(label, "2 sessions without future CPU seconds", t_plain_two[["cpu"]
 bench_record(label, "1 worker / 2 sessions without future", t_one[["elapsed"]] / t_plain_two[["elapsed"]], "x")
 # What the future layer adds to two workers: 1 when it adds nothing.
 bench_record(label, "2 workers (multisession) / 2 sessions without future", t_two[["elapsed"]] / t_plain_two[["elapsed"]], "x")
+# The same in CPU time (caller and workers), which the machine's load
+# disturbs less: the work future adds.
+bench_record(label, "2 workers (multisession) / 2 sessions without future, CPU", t_two[["cpu"]] / t_plain_two[["cpu"]], "x")
 bench_record(label, "plan(cluster) of a held cluster, gc = TRUE (default), seconds", t_cluster_gc[["elapsed"]], "s")
 bench_record(label, "plan(cluster) of a held cluster, gc = FALSE, seconds", t_cluster[["elapsed"]], "s")
 bench_record_load("end")

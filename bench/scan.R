@@ -135,9 +135,20 @@ t_two <- bench_timed(dicom_scan(paths))
 record_rate(workload, "ours, 2 workers, elapsed", n, t_two[["elapsed"]])
 bench_record(workload, "2 workers / 1 core (elapsed rate)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
 
+# The workers' pids, so that their CPU time counts: two futures that wait
+# for each other's start land on the two sessions.
+started <- tempfile()
+pids <- unlist(future::value(lapply(1:2, function(i) future::future({
+  cat(i, file = paste0(started, i))
+  for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
+  Sys.getpid()
+}, globals = list(i = i, started = started), seed = NULL))))
 invisible(dicom_scan(many_paths))
-t_many_two <- bench_timed(dicom_scan(many_paths), reps = 3)
+t_many_two <- bench_timed(dicom_scan(many_paths), reps = 3, workers = pids)
 record_rate(many_workload, "ours, 2 workers, elapsed", many, t_many_two[["elapsed"]])
+# CPU of the caller and both workers against one core's: the work that
+# going through two workers adds (1 when none), which load disturbs less.
+bench_record(many_workload, "2 workers CPU (caller + workers) / 1 core CPU", t_many_two[["cpu"]] / t_many_one[["cpu"]], "x")
 bench_record(many_workload, "2 workers / 1 core (elapsed rate)", t_many_one[["elapsed"]] / t_many_two[["elapsed"]],
              "x", ">= 1.7")
 # Where the time of 2 workers goes: the chunks dicom_scan() sends, each

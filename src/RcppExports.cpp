@@ -10,6 +10,16 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// file_state
+Rcpp::List file_state(std::string path);
+RcppExport SEXP _quarnel_file_state(SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    rcpp_result_gen = Rcpp::wrap(file_state(path));
+    return rcpp_result_gen;
+END_RCPP
+}
 // raw_ranges
 Rcpp::List raw_ranges(Rcpp::RawVector bytes, Rcpp::NumericVector starts, Rcpp::NumericVector lengths);
 RcppExport SEXP _quarnel_raw_ranges(SEXP bytesSEXP, SEXP startsSEXP, SEXP lengthsSEXP) {
@@ -61,6 +71,17 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(dict_table());
+    return rcpp_result_gen;
+END_RCPP
+}
+// first_integers
+Rcpp::IntegerVector first_integers(SEXP dataset, Rcpp::CharacterVector tags);
+RcppExport SEXP _quarnel_first_integers(SEXP datasetSEXP, SEXP tagsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type tags(tagsSEXP);
+    rcpp_result_gen = Rcpp::wrap(first_integers(dataset, tags));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -462,11 +483,13 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_quarnel_file_state", (DL_FUNC) &_quarnel_file_state, 1},
     {"_quarnel_raw_ranges", (DL_FUNC) &_quarnel_raw_ranges, 3},
     {"_quarnel_codec_library_versions", (DL_FUNC) &_quarnel_codec_library_versions, 0},
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},
+    {"_quarnel_first_integers", (DL_FUNC) &_quarnel_first_integers, 2},
     {"_quarnel_inflate_frames", (DL_FUNC) &_quarnel_inflate_frames, 2},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
     {"_quarnel_decode_jpeg_raw_frames", (DL_FUNC) &_quarnel_decode_jpeg_raw_frames, 8},

@@ -1,10 +1,49 @@
-// Byte ranges cut out of a raw vector with one copy each: the fragments and
-// values of pixel data left in a raw vector by read_dicom() (R/read.R).
-// Indexing in R would first make a vector of every byte's position.
+// Where read_dicom() (R/read.R) finds bytes: the state of a file, whose
+// pixel data stays there until wanted, and byte ranges cut out of a raw
+// vector with one copy each (indexing in R would first make a vector of
+// every byte's position).
 
 #include <Rcpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
+
+namespace {
+
+constexpr double kNanosecond = 1e-9;
+
+// Modification time in seconds, with the fraction file.info() gives.
+double modification_time(const struct stat& info) {
+#if defined(__APPLE__)
+  return static_cast<double>(info.st_mtimespec.tv_sec) + kNanosecond * static_cast<double>(info.st_mtimespec.tv_nsec);
+#elif defined(_WIN32)
+  return static_cast<double>(info.st_mtime);
+#else
+  return static_cast<double>(info.st_mtim.tv_sec) + kNanosecond * static_cast<double>(info.st_mtim.tv_nsec);
+#endif
+}
+
+}  // namespace
+
+// What a read needs to know of a path before reading it, and later to tell
+// whether the file changed: its size (NA when there is no such file), its
+// modification time in seconds, whether it is a directory and whether it
+// can be read. One stat() costs a fraction of file.info(), which builds a
+// data frame.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List file_state(std::string path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    return Rcpp::List::create(Rcpp::Named("size") = NA_REAL, Rcpp::Named("mtime") = NA_REAL,
+                              Rcpp::Named("directory") = false, Rcpp::Named("readable") = false);
+  }
+  return Rcpp::List::create(Rcpp::Named("size") = static_cast<double>(info.st_size),
+                            Rcpp::Named("mtime") = modification_time(info),
+                            Rcpp::Named("directory") = S_ISDIR(info.st_mode) != 0,
+                            Rcpp::Named("readable") = access(path.c_str(), R_OK) == 0);
+}
 
 // One raw vector per range: the `lengths[k]` bytes at offset `starts[k]`
 // (from 0) of `bytes`.

@@ -347,9 +347,8 @@ struct FixedWidthSamples {
 };
 
 // ---------------------------------------------------------------------------
-// The transposing kernel: integer samples of one or two bytes whose columns
-// lie side by side in storage (one sample per pixel, or planar data), into
-// an integer or raw result.
+// The transposing kernel: integer samples of one or two bytes into an
+// integer or raw result.
 //
 // A stored row of a frame is a column of the frames-fastest result. The
 // kernel takes blocks of 8 lanes (8 frames, or 8 rows of a single frame) by
@@ -360,7 +359,8 @@ struct FixedWidthSamples {
 // the frames lie far apart (more than kDirectFrames of them), a band of their
 // rows is first copied side by side into a stage of about kStageBytes, so
 // that the kernel reads from a few pages that stay in cache rather than from
-// one page per frame.
+// one page per frame; interleaved samples are gathered plane by plane into
+// the stage in the same way.
 
 constexpr int kLanes = 8;
 constexpr int kDirectFrames = 16;
@@ -588,10 +588,22 @@ inline bool frames_lie_close(const std::vector<uint64_t>& origin, uint64_t span,
   return (*range.second - *range.first + span) * n <= kCloseBytes;
 }
 
+// `count` samples of N bytes, `step` samples apart from `from`, side by side
+// at `to`.
+template <unsigned N>
+inline void copy_samples(uint8_t* to, const uint8_t* from, uint64_t count, uint64_t step) {
+  if (step == 1) {
+    std::memcpy(to, from, count * N);
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) std::memcpy(to + i * N, from + i * step * N, N);
+}
+
 // The frames of `run`, rows band.first <= r < end of each sample plane,
-// through the kernel; columns must be adjacent in storage (layout.column 1).
-// A single frame, a few or frames close together (such as the bands that
-// are read from a file) are read where they lie; others are staged.
+// through the kernel. Where columns lie side by side in storage (one sample
+// per pixel, or planar data), a single frame, a few or frames close together
+// (such as the bands read from a file) are read where they lie; others, and
+// every plane of interleaved samples, are staged.
 template <typename T, unsigned N, bool LittleEndian>
 void transpose_frames(T* out, const PixelDims& dims, const FrameRun& run,
                       const SampleLayout& layout,
@@ -600,21 +612,23 @@ void transpose_frames(T* out, const PixelDims& dims, const FrameRun& run,
   const uint64_t columns = dims.columns;
   const uint64_t sample_step = static_cast<uint64_t>(dims.frames) * dims.rows * columns;
   const int count = run.count;
+  const bool adjacent = layout.column == 1;
   std::vector<uint64_t> origin(count);
   for (uint64_t s = 0; s < static_cast<uint64_t>(dims.samples); ++s) {
     T* plane = out + s * sample_step + run.first;
     for (int j = 0; j < count; ++j) origin[j] = run.starts[j] + s * layout.sample;
-    if (dims.frames == 1) {
+    if (adjacent && dims.frames == 1) {
       transpose_row_lanes(plane, dims, read, origin[0], layout.row, first_row, end_row, 0, columns);
-    } else if (count <= kDirectFrames ||
-               frames_lie_close(origin, layout.row * (end_row - first_row), N)) {
+    } else if (adjacent && (count <= kDirectFrames ||
+                            frames_lie_close(origin, layout.row * (end_row - first_row), N))) {
       transpose_frame_lanes(plane, dims, read, LaneRows{origin.data(), first_row, layout.row, 0},
                             count, first_row, end_row, 0, columns);
     } else {
       transpose_staged<T, N, LittleEndian>(
           plane, dims, count, first_row, end_row, read.coding,
           [&](uint8_t* to, int j, uint64_t r, uint64_t c0, uint64_t width) {
-            std::memcpy(to, read.bytes + (origin[j] + (r - first_row) * layout.row + c0) * N, width * N);
+            const uint64_t at = origin[j] + (r - first_row) * layout.row + c0 * layout.column;
+            copy_samples<N>(to, read.bytes + at * N, width, layout.column);
           });
     }
   }
@@ -678,7 +692,7 @@ void scatter_frames(T* out, const PixelDims& dims, const FrameRun& run,
                     RowRange band = RowRange{0, -1}) {
   if constexpr (TransposesInLanes<T, Reader>::value) {
     const uint64_t end_row = band.end < 0 ? dims.rows : static_cast<uint64_t>(band.end);
-    if (layout.column == 1 && run.count > 0 && dims.columns > 0) {
+    if (run.count > 0 && dims.columns > 0) {
       transpose_frames(out, dims, run, layout, read, band.first, end_row);
       return;
     }

@@ -10,6 +10,7 @@
 
 #include <Rcpp.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -204,7 +205,7 @@ class RowWriter {
                          field_number(VECTOR_ELT(element, kElementField));
       SET_STRING_ELT(vr_, row_, TYPEOF(vr) == STRSXP && Rf_xlength(vr) == 1 ? STRING_ELT(vr, 0) : NA_STRING);
       SET_VECTOR_ELT(object_, row_, value);
-      SET_STRING_ELT(type_, row_, Rf_mkChar(Rf_type2char(TYPEOF(value))));
+      SET_STRING_ELT(type_, row_, type_name(TYPEOF(value)));
       SEXP text = value_text(value, sequence);
       if (text == nullptr) {
         todo_.push_back(static_cast<double>(row_ + 1));
@@ -239,13 +240,16 @@ class RowWriter {
     SET_STRING_ELT(vr_, row_, R_BlankString);
     SET_STRING_ELT(value_, row_, Rf_mkChar(std::to_string(number).c_str()));
     SET_VECTOR_ELT(object_, row_, R_NilValue);
-    SET_STRING_ELT(type_, row_, null_type());
+    SET_STRING_ELT(type_, row_, type_name(NILSXP));
     ++row_;
   }
 
-  SEXP null_type() {
-    if (null_type_ == nullptr) null_type_ = keep(Rf_mkChar("NULL"));
-    return null_type_;
+  // typeof() of a value, made once per type.
+  SEXP type_name(SEXPTYPE type) {
+    if (type >= kTypes) return Rf_mkChar(Rf_type2char(type));
+    SEXP& name = type_names_[type];
+    if (name == nullptr) name = keep(Rf_mkChar(Rf_type2char(type)));
+    return name;
   }
 
   SEXP column(SEXPTYPE type) { return keep(Rf_allocVector(type, n_)); }
@@ -260,7 +264,8 @@ class RowWriter {
   Rcpp::List kept_;
   SEXP kind_, depth_, path_, name_, tag_, vr_, value_, object_, type_;
   SEXP element_kind_, item_kind_;
-  SEXP null_type_ = nullptr;
+  static constexpr int kTypes = 32;  // SEXPTYPE codes are below this
+  std::array<SEXP, kTypes> type_names_{};
   std::vector<double> todo_;
 };
 

@@ -147,7 +147,9 @@ test_that("integer samples of one or two bytes transpose exactly, whatever the b
     "16 frames, whole blocks"                            = list(16L, 8L, 16L, 1L, 0L, 15:0),
     "40 frames out of order, staged in row bands"        = list(40L, 3L, 19L, 1L, 0L, c(0:39)[c(40:21, 1:20)]),
     "a row of every frame overflows the stage"           = list(70L, 1L, 4000L, 1L, 0L, 0:69),
-    "planar RGB, staged plane by plane"                  = list(20L, 3L, 10L, 3L, 1L, c(19L, 0:18))
+    "planar RGB, staged plane by plane"                  = list(20L, 3L, 10L, 3L, 1L, c(19L, 0:18)),
+    "interleaved RGB, samples gathered into the stage"   = list(10L, 5L, 12L, 3L, 0L, c(9L, 0:8)),
+    "one interleaved RGB frame"                          = list(1L, 9L, 10L, 3L, 0L, 0L)
   )
   # bits allocated, bits stored, signed, little endian, mask
   codings <- list(

@@ -80,3 +80,11 @@ test_that("byte ranges of a raw vector are cut exactly, and ranges outside it re
     expect_error(raw_ranges(bytes = bytes, starts = range[1], lengths = range[2]), "outside the 100 bytes")
   }
 })
+
+test_that("pixel data read by a relative path is found after the working directory changes", {
+  dir <- withr::local_tempdir()
+  file.copy(quarnel_example("MR_small_RLE.dcm"), file.path(dir, "mr.dcm"))
+  x <- withr::with_dir(dir, read_dicom("mr.dcm"))
+  expect_identical(dicom_pixels(x), dicom_pixels(read_dicom(quarnel_example("MR_small_RLE.dcm"))))
+  expect_identical(x$source, "'mr.dcm'")
+})

@@ -73,3 +73,24 @@ test_that("absent values give empty results", {
   expect_identical(dicom_age(x, "PatientComments"), numeric())
   expect_length(dicom_datetime(x, "AcquisitionDateTime"), 0)
 })
+
+test_that("the first numbers of elements are taken as as.integer() takes them", {
+  element <- function(value) structure(list(group = 0x0028L, element = 0x0010L, vr = "US", value = value),
+                                       class = "dicom_element")
+  cases <- list(
+    list("an integer", 64L, 64L),
+    list("the first of several", c(3L, 9L), 3L),
+    list("a double, truncated toward zero", -2.9, -2L),
+    list("text is no number", "64", NA_integer_),
+    list("an empty value", NULL, NA_integer_),
+    list("NA", NA_real_, NA_integer_)
+  )
+  dataset <- structure(lapply(cases, function(case) element(case[[2]])),
+                       names = sprintf("0028%04d", seq_along(cases)), class = "dicom_dataset")
+  tags <- c(stats::setNames(names(dataset), vapply(cases, `[[`, "", 1)), absent = "00280999")
+  expect_identical(first_integers(dataset = dataset, tags = tags),
+                   stats::setNames(c(vapply(cases, `[[`, 0L, 3), NA_integer_), names(tags)))
+  big <- structure(list("00280010" = element(3e9)), class = "dicom_dataset")
+  expect_warning(expect_identical(first_integers(dataset = big, tags = "00280010"), NA_integer_),
+                 "coercion to integer range")
+})
