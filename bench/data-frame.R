@@ -99,9 +99,11 @@ for (name in names(workloads)) {
   bench_record(name, "ours / pydicom", ours / pydicom, "x")
 
   # What read_dicom() adds over the header parse it runs, in memory: the
-  # character-set pass and the object (bench/read.R has the aim's row).
-  # At least 20 reads, for the CPU clock's millisecond steps.
-  k_read <- max(k, 20L)
+  # character-set pass and the object (bench/read.R has the aim's row). On
+  # the large workloads it is lost in the garbage collector's noise of two
+  # reads of tens of milliseconds, so only the header gets this row.
+  if (n >= 1000) next
+  k_read <- max(k, 20L)  # for the CPU clock's millisecond steps
   parse <- bench_timed(for (i in seq_len(k_read)) ns$parse_dicom_header(raw = bytes, partial = FALSE,
                                                                         stop_at_pixel_data = FALSE,
                                                                         force = FALSE)) / k_read

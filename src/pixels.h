@@ -82,12 +82,6 @@ void rescaled_samples_in_order(double* out, uint64_t count, const uint8_t* bytes
 // exceed R's integer range.
 bool integer_samples_as_double(unsigned n, int pixel_representation);
 
-// Collects frames produced one at a time (decoded RLE or JPEG frames,
-// expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
-// and unpacks them into the result a batch at a time. Written one by one,
-// every frame would touch every cache line of the result; in batches,
-// neighbouring frames fill the same lines while they are resident. The batch
-// holds at most as many bytes as one frame of the result.
 // A working buffer of bytes, uninitialised: it is written before it is read.
 // Large ones are advised for transparent huge pages like large results.
 class WorkBuffer {
@@ -117,6 +111,12 @@ inline uint64_t frames_per_cache_line(bool as_double) {
 
 // `most_bytes` caps the batch (at one frame) where the decoder holds a
 // frame of its own beside it.
+// Collects frames produced one at a time (decoded RLE or JPEG frames,
+// expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
+// and unpacks them into the result a batch at a time. Written one by one,
+// every frame would touch every cache line of the result; in batches,
+// neighbouring frames fill the same lines while they are resident. The batch
+// holds as many frames as share one cache line of result values.
 class FrameBatch {
  public:
   FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double,
