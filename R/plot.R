@@ -4,7 +4,8 @@
 #' (0028,0030), or Imager Pixel Spacing), greyscale images through
 #' [dicom_modality_lut()] and [dicom_window()] (the file's window or VOI LUT,
 #' or the range of the values) and MONOCHROME1 images inverted, colour images
-#' as RGB, palette colour images through their palette. For enhanced
+#' as RGB, palette colour images through their palette (with its alpha
+#' channel when it has one). For enhanced
 #' multi-frame images the pixel spacing and the window of the frame shown
 #' come from its functional groups. `image()` draws a frame with
 #' [graphics::image()]: greyscale images windowed the same way on a colour
@@ -56,8 +57,10 @@ as.raster.dicom <- function(x, frame = 1, window = NULL, overlays = FALSE, ...) 
     colours <- grey_colours(level)
   } else {
     top <- shown$top
-    colours <- grDevices::rgb(pmin(pmax(values[, , 1], 0), top), pmin(pmax(values[, , 2], 0), top),
-                              pmin(pmax(values[, , 3], 0), top), maxColorValue = top)
+    sample <- function(s) pmin(pmax(values[, , s], 0), top)
+    # A palette's fourth channel is alpha (PS3.3 C.7.9).
+    colours <- grDevices::rgb(sample(1), sample(2), sample(3), alpha = if (shown$samples >= 4) sample(4),
+                              maxColorValue = top)
   }
   colours <- matrix(colours, nrow = shown$rows, ncol = shown$columns)
   colour <- overlay_colour(overlays)

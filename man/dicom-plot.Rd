@@ -49,7 +49,8 @@ invisibly.
 (0028,0030), or Imager Pixel Spacing), greyscale images through
 \code{\link[=dicom_modality_lut]{dicom_modality_lut()}} and \code{\link[=dicom_window]{dicom_window()}} (the file's window or VOI LUT,
 or the range of the values) and MONOCHROME1 images inverted, colour images
-as RGB, palette colour images through their palette. For enhanced
+as RGB, palette colour images through their palette (with its alpha
+channel when it has one). For enhanced
 multi-frame images the pixel spacing and the window of the frame shown
 come from its functional groups. \code{image()} draws a frame with
 \code{\link[graphics:image]{graphics::image()}}: greyscale images windowed the same way on a colour

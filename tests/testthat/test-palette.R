@@ -42,6 +42,14 @@ test_that("palette descriptor quirks and byte order give the same colours", {
   raster <- as.matrix(as.raster(ss))
   rgb <- dicom_pixels(ss, palette = TRUE)
   expect_identical(raster, matrix(grDevices::rgb(rgb[1, , , 1], rgb[1, , , 2], rgb[1, , , 3], maxColorValue = 255), 4))
+  # an alpha channel is a fourth sample, and the raster's transparency
+  alpha <- writeBin(as.integer(seq(0, 255, length.out = 16)), raw(), size = 2, endian = "little")
+  translucent <- dicom_set(ss, "AlphaPaletteColorLookupTableData", alpha, vr = "OW")
+  rgba <- dicom_pixels(translucent, palette = TRUE)
+  expect_identical(dim(rgba), c(1L, 4L, 6L, 4L))
+  expect_identical(rgba[, , , 1:3], rgb[, , , 1:3])
+  expect_identical(as.matrix(as.raster(translucent)),
+                   matrix(grDevices::rgb(rgba[1, , , 1], rgba[1, , , 2], rgba[1, , , 3], rgba[1, , , 4], maxColorValue = 255), 4))
   # without `palette` the indices come back; greyscale images ignore it
   expect_identical(dim(dicom_pixels(ss)), c(1L, 4L, 6L, 1L))
   ct <- read_dicom(quarnel_example("CT_small.dcm"))
