@@ -160,12 +160,17 @@ with_deferred_pixel_data <- function(header, origin, force) {
   } else {
     locate_native(origin, location$value_offset, location$length)
   }
-  warnings <- c(.subset2(parsed, "warnings"), value$warnings)
+  header_warnings <- .subset2(parsed, "warnings")
+  warnings <- c(header_warnings, value$warnings)
   if (value$end < origin$size) {
     before <- header$bytes[seq_len(location$element_offset)]
     after <- origin_bytes(origin, value$end, origin$size - value$end)
     parsed <- parse_dicom_raw(raw = c(before, after), stop_at_pixel_data = FALSE, force = force)
-    warnings <- c(warnings, .subset2(parsed, "warnings"))
+    # The bytes before the Pixel Data give the header's problems again:
+    # only those of the elements after it are new.
+    again <- .subset2(parsed, "warnings")
+    seen <- seq_along(again) <= length(header_warnings)
+    warnings <- c(warnings, if (identical(again[seen], header_warnings)) again[!seen] else again)
   }
   dataset <- .subset2(parsed, "dataset")
   at <- length(.subset2(header$parsed, "dataset"))

@@ -45,6 +45,10 @@ layouts <- list(
   "value cut short by the end of the file" = head(part10(c(first, native_pixels)), -20),
   # The value ends past the first piece, so what follows it is read apart.
   "long native value, then trailing padding" = part10(c(first, elem(0x7FE00010, "OW", raw(200000)), padding)),
+  "a long value, then an element with a problem" =
+    part10(c(first, elem(0x7FE00010, "OW", raw(200000)), elem(0xFFFC0011, "ZZ", raw(4)))),
+  "a header problem, a long value and trailing padding" =
+    part10(c(first, elem(0x00091011, "ZZ", raw(4)), elem(0x7FE00010, "OW", raw(200000)), padding)),
   "long fragments, then trailing padding" =
     part10(c(first, elem(0x7FE00010, "OB", c(item(ul(0)), item(raw(100000)), item(raw(50000)), seq_end()),
                          length = UNDEFINED), padding), ts = "1.2.840.10008.1.2.5"),
