@@ -37,6 +37,10 @@ decode_jpeg_frames <- function(frame_data, rows, columns, samples_per_pixel, pho
     .Call(`_quarnel_decode_jpeg_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb)
 }
 
+decode_jpeg_raw_frames <- function(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb) {
+    .Call(`_quarnel_decode_jpeg_raw_frames`, frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb)
+}
+
 fragment_starts_soi <- function(fragments) {
     .Call(`_quarnel_fragment_starts_soi`, fragments)
 }

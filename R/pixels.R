@@ -91,7 +91,7 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   decode <- function(wanted) with_pixel_errors(x, switch(storage,
     native = decode_native_pixels(x, pixel, image, wanted, mask, raw),
     rle = decode_rle_pixels(x, pixel, image, wanted, mask),
-    jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb),
+    jpeg = decode_jpeg_pixels(x, pixel, image, wanted, rgb, raw),
     jpeg_lossless = decode_jpeg_lossless_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE),
                                                      image, mask),
     jpeg_ls = , jpeg2000 = , jpeg_xl = decode_codec_pixels(x, pixel, image, wanted, storage),
@@ -305,14 +305,14 @@ decode_rle_pixels <- function(x, pixel, image, wanted, mask) {
                     pixel_representation = image$pixel_representation, mask_to_bits_stored = mask)
 }
 
-decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb) {
-  decode_jpeg_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE), image, rgb)
+decode_jpeg_pixels <- function(x, pixel, image, wanted, rgb, raw) {
+  decode_jpeg_codestreams(encapsulated_frames(x, pixel, image, wanted, jpeg = TRUE), image, rgb, raw)
 }
 
 # JPEG Baseline and Extended codestreams: 8-bit ones through libjpeg, 12-bit
 # ones (Extended only) through our own decoder, as the first codestream's
 # precision says. Both turn YCbCr into RGB as IJG's code does when `rgb`.
-decode_jpeg_codestreams <- function(frames, image, rgb) {
+decode_jpeg_codestreams <- function(frames, image, rgb, raw = FALSE) {
   if (length(frames) && identical(jpeg_precision(codestream = frames[[1]]), 12L)) {
     to_rgb <- rgb && image$photometric %in% c("YBR_FULL", "YBR_FULL_422")
     values <- decode_jpeg12_frames(frame_data = frames, rows = image$rows, columns = image$columns,
@@ -320,9 +320,10 @@ decode_jpeg_codestreams <- function(frames, image, rgb) {
     if (!to_rgb && image$photometric == "YBR_FULL_422") attr(values, "photometric_interpretation") <- "YBR_FULL"
     return(values)
   }
-  decode_jpeg_frames(frame_data = frames, rows = image$rows, columns = image$columns,
-                     samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
-                     subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb)
+  decode <- if (raw) decode_jpeg_raw_frames else decode_jpeg_frames
+  decode(frame_data = frames, rows = image$rows, columns = image$columns,
+         samples_per_pixel = image$samples_per_pixel, photometric = image$photometric,
+         subsampled_422 = image$photometric == "YBR_FULL_422", to_rgb = rgb, codec_rgb = rgb)
 }
 
 decode_jpeg_lossless_codestreams <- function(frames, image, mask) {

@@ -115,6 +115,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// decode_jpeg_raw_frames
+SEXP decode_jpeg_raw_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel, std::string photometric, bool subsampled_422, bool to_rgb, bool codec_rgb);
+RcppExport SEXP _quarnel_decode_jpeg_raw_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
+    Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
+    Rcpp::traits::input_parameter< int >::type samples_per_pixel(samples_per_pixelSEXP);
+    Rcpp::traits::input_parameter< std::string >::type photometric(photometricSEXP);
+    Rcpp::traits::input_parameter< bool >::type subsampled_422(subsampled_422SEXP);
+    Rcpp::traits::input_parameter< bool >::type to_rgb(to_rgbSEXP);
+    Rcpp::traits::input_parameter< bool >::type codec_rgb(codec_rgbSEXP);
+    rcpp_result_gen = Rcpp::wrap(decode_jpeg_raw_frames(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422, to_rgb, codec_rgb));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fragment_starts_soi
 Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments);
 RcppExport SEXP _quarnel_fragment_starts_soi(SEXP fragmentsSEXP) {
@@ -474,6 +492,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_first_integers", (DL_FUNC) &_quarnel_first_integers, 2},
     {"_quarnel_inflate_frames", (DL_FUNC) &_quarnel_inflate_frames, 2},
     {"_quarnel_decode_jpeg_frames", (DL_FUNC) &_quarnel_decode_jpeg_frames, 8},
+    {"_quarnel_decode_jpeg_raw_frames", (DL_FUNC) &_quarnel_decode_jpeg_raw_frames, 8},
     {"_quarnel_fragment_starts_soi", (DL_FUNC) &_quarnel_fragment_starts_soi, 1},
     {"_quarnel_jpeg_precision", (DL_FUNC) &_quarnel_jpeg_precision, 1},
     {"_quarnel_decode_jpeg12_frames", (DL_FUNC) &_quarnel_decode_jpeg12_frames, 5},

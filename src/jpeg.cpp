@@ -226,18 +226,16 @@ void settle_jpeg_colour(const JpegDecodeResult& first, bool subsampled_422, bool
   }
 }
 
-}  // namespace
-
-// 8-bit JPEG codestreams, one per frame -> integer pixel array with the
-// attribute photometric_interpretation.
-// [[Rcpp::export]]
-SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
-                        int samples_per_pixel, std::string photometric,
-                        bool subsampled_422, bool to_rgb, bool codec_rgb) {
+// 8-bit JPEG codestreams, one per frame -> integer pixel array, or with
+// `as_raw` a raw one (a quarter of the memory), with the attribute
+// photometric_interpretation.
+SEXP decode_jpeg(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel,
+                 const std::string& photometric, bool subsampled_422, bool to_rgb,
+                 bool codec_rgb, bool as_raw) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,
                                     samples_per_pixel);
   if (dims.frames > 0) check_first_jpeg_header(frame_data, dims);
-  Rcpp::Shield<SEXP> out(dims.allocate(false));
+  Rcpp::Shield<SEXP> out(as_raw ? dims.allocate_typed(RAWSXP) : dims.allocate(false));
   const uint64_t frame_bytes = dims.frame_samples();
   JpegColour colour{photometric, false};
   FrameBatch batch(out, dims, kByteSamples, false);
@@ -261,6 +259,26 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
   batch.flush();
   set_photometric_interpretation(out, colour.photometric.c_str());
   return out;
+}
+
+}  // namespace
+
+// The integer pixel array.
+// [[Rcpp::export]]
+SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
+                        int samples_per_pixel, std::string photometric,
+                        bool subsampled_422, bool to_rgb, bool codec_rgb) {
+  return decode_jpeg(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422,
+                     to_rgb, codec_rgb, false);
+}
+
+// The same as a raw array, for dicom_pixels(raw = TRUE).
+// [[Rcpp::export]]
+SEXP decode_jpeg_raw_frames(Rcpp::List frame_data, int rows, int columns,
+                            int samples_per_pixel, std::string photometric,
+                            bool subsampled_422, bool to_rgb, bool codec_rgb) {
+  return decode_jpeg(frame_data, rows, columns, samples_per_pixel, photometric, subsampled_422,
+                     to_rgb, codec_rgb, true);
 }
 
 // Whether each fragment starts with a JPEG SOI marker (FFD8, PS3.5 §A.4).

@@ -767,7 +767,9 @@ void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
                           const uint8_t* bytes, const SampleCoding& coding,
                           bool planar, bool as_double) {
   const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
-  if (as_double) {
+  if (TYPEOF(out) == RAWSXP) {
+    unpack_typed(RAW(out), dims, run, layout, bytes, coding);
+  } else if (as_double) {
     unpack_typed(REAL(out), dims, run, layout, bytes, coding);
   } else {
     unpack_typed(INTEGER(out), dims, run, layout, bytes, coding);

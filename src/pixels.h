@@ -108,26 +108,35 @@ inline void set_photometric_interpretation(SEXP out, const char* value) {
 inline uint64_t frames_per_cache_line(bool as_double) {
   return 64 / (as_double ? sizeof(double) : sizeof(int));
 }
+inline uint64_t frames_per_cache_line(SEXP out, bool as_double) {
+  return TYPEOF(out) == RAWSXP ? 64 : frames_per_cache_line(as_double);
+}
 
-// `most_bytes` caps the batch (at one frame) where the decoder holds a
-// frame of its own beside it.
+// Frames of a power-of-two size would lie a multiple of the caches' set
+// period apart, so that reading one sample of every frame of a batch, as
+// unpacking does, would compete for the ways of one set; each frame's room
+// in a batch is padded by kBatchSkew samples.
+constexpr uint64_t kBatchSkew = 64;
+
 // Collects frames produced one at a time (decoded RLE or JPEG frames,
 // expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
 // and unpacks them into the result a batch at a time. Written one by one,
 // every frame would touch every cache line of the result; in batches,
 // neighbouring frames fill the same lines while they are resident. The batch
-// holds as many frames as share one cache line of result values.
+// holds as many frames as share one cache line of result values, or fewer
+// within `most_bytes`, the cap (one frame) of a decoder that holds a frame
+// of its own beside it.
 class FrameBatch {
  public:
   FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double,
              uint64_t most_bytes = UINT64_MAX)
       : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
-        frame_bytes_(dims.frame_samples() * coding.n),
+        frame_bytes_((dims.frame_samples() + kBatchSkew) * coding.n),
         capacity_(static_cast<int>(std::min<uint64_t>(
-            {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(as_double),
-             std::max<uint64_t>(1, most_bytes / std::max<uint64_t>(frame_bytes_, 1))}))),
+            {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(out, as_double),
+             std::max<uint64_t>(1, most_bytes / std::max<uint64_t>(dims.frame_samples() * coding.n, 1))}))),
         buffer_(frame_bytes_ * capacity_) {
-    for (int j = 0; j < capacity_; ++j) starts_.push_back(j * dims.frame_samples());
+    for (int j = 0; j < capacity_; ++j) starts_.push_back(j * (dims.frame_samples() + kBatchSkew));
   }
 
   // Room for the next frame, in result order.

@@ -8,10 +8,10 @@
 #     "tests/testthat/test-pixels-jpeg.R", package = "quarnel", load_package = "installed")'
 
 jpeg <- function(frames, rows, columns, samples = 1L, photometric = "MONOCHROME2",
-                 subsampled = FALSE, to_rgb = FALSE, codec_rgb = FALSE) {
-  decode_jpeg_frames(frame_data = frames, rows = rows, columns = columns, samples_per_pixel = samples,
-                     photometric = photometric, subsampled_422 = subsampled, to_rgb = to_rgb,
-                     codec_rgb = codec_rgb)
+                 subsampled = FALSE, to_rgb = FALSE, codec_rgb = FALSE, as_raw = FALSE) {
+  decode <- if (as_raw) decode_jpeg_raw_frames else decode_jpeg_frames
+  decode(frame_data = frames, rows = rows, columns = columns, samples_per_pixel = samples,
+         photometric = photometric, subsampled_422 = subsampled, to_rgb = to_rgb, codec_rgb = codec_rgb)
 }
 
 # Smooth test images: a greyscale ramp and colour bands (red, green, blue,
@@ -90,6 +90,25 @@ test_that("the first frame settles the colour space, and RGB comes from us or th
   ycbcr <- jpeg(list(streams$jfif), 16L, 32L, 3L, "YBR_FULL")
   rgb <- jpeg(list(streams$jfif), 16L, 32L, 3L, "YBR_FULL", to_rgb = TRUE)
   expect_identical(as.vector(rgb), as.vector(ybr_to_rgb_array(ycbcr)))
+})
+
+test_that("a raw result holds the integer result's values and colour space", {
+  grey <- lapply(0:2, function(k) write_jpeg(as.raw(t(grey_ramp(24L, 40L, offset = 50L * k))), 24L, 40L))
+  colour <- write_jpeg(stored_order(colour_bands()), 16L, 32L, 3L, 95L)
+  # frames, rows, columns, samples, photometric, to_rgb; 70 grey frames are
+  # more than one batch of a raw result (a cache line of frames) and a part.
+  cases <- list(
+    list(grey[rep_len(c(3L, 1L, 2L), 70L)], 24L, 40L, 1L, "MONOCHROME2", FALSE),
+    list(list(colour, colour), 16L, 32L, 3L, "YBR_FULL", FALSE),  # as coded
+    list(list(colour, colour), 16L, 32L, 3L, "YBR_FULL", TRUE)    # made RGB by us
+  )
+  for (case in cases) {
+    decode <- function(as_raw) jpeg(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]], to_rgb = case[[6]],
+                                    as_raw = as_raw)
+    values <- decode(FALSE)
+    storage.mode(values) <- "raw"
+    expect_identical(decode(TRUE), values, label = paste(length(case[[1]]), case[[5]], case[[6]]))
+  }
 })
 
 test_that("damaged, truncated, empty and 12-bit codestreams fail cleanly or decode", {
