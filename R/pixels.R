@@ -112,9 +112,12 @@ dicom_pixels <- function(x, frames = NULL, rgb = TRUE, rescale = FALSE, mask = T
   if (raw) {
     if (!is.raw(values)) storage.mode(values) <- "raw"
     class(values) <- raw_pixels_class
+    # 1-bit masks hold 0 and 1: the display needs to know 1 is white.
+    if (image$bits_allocated == 1) attr(values, "bits") <- 1L
   }
   if (drop && length(wanted) == 1 && image$samples_per_pixel == 1) {
-    attributes(values) <- list(dim = c(image$rows, image$columns), class = if (raw) raw_pixels_class)
+    attributes(values) <- c(list(dim = c(image$rows, image$columns)),
+                            if (raw) list(class = raw_pixels_class, bits = attr(values, "bits")))
   }
   values
 }

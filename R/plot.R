@@ -89,7 +89,8 @@ draw_raster <- function(raster, extent, main) {
 
 # The raw arrays of dicom_pixels(raw = TRUE) hold 8-bit values as stored:
 # shown 0 black to 255 white (or as RGB), without windowing, in square
-# pixels (the array has no pixel spacing).
+# pixels (the array has no pixel spacing). 1-bit masks are shown 0 black,
+# 1 white.
 #' @rdname dicom-plot
 #' @export
 as.raster.dicom_raw_pixels <- function(x, frame = 1, ...) {
@@ -98,8 +99,9 @@ as.raster.dicom_raw_pixels <- function(x, frame = 1, ...) {
   if (length(frame) != 1) stop_argument("`frame` must be a single frame number.")
   frame <- frame_indices(frame, d[1], "frame") + 1L
   plane <- function(s) as.integer(.subset(x, frame + d[1] * (seq_len(d[2] * d[3]) - 1L) + d[1] * d[2] * d[3] * (s - 1L)))
-  colours <- if (d[4] >= 3) grDevices::rgb(plane(1), plane(2), plane(3), maxColorValue = 255)
-             else grDevices::grey(plane(1) / 255)
+  white <- 2^(attr(x, "bits") %||% 8L) - 1
+  colours <- if (d[4] >= 3) grDevices::rgb(plane(1), plane(2), plane(3), maxColorValue = white)
+             else grDevices::grey(plane(1) / white)
   grDevices::as.raster(matrix(colours, d[2], d[3]))
 }
 

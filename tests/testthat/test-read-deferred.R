@@ -161,8 +161,11 @@ test_that("raw = TRUE gives 8-bit data as a raw array, and refuses other data", 
   mask <- read_dicom(write_temp(part10(c(elem(0x00280010, "US", us(3)), elem(0x00280011, "US", us(5)),
                                          elem(0x00280100, "US", us(1)),
                                          elem(0x7FE00010, "OB", packBits(as.integer(c(bits, 0)), "raw"))))))
-  expect_identical(dicom_pixels(mask, raw = TRUE, drop = TRUE),
-                   structure(matrix(as.raw(bits), 3, 5, byrow = TRUE), class = "dicom_raw_pixels"))
+  shown <- dicom_pixels(mask, raw = TRUE, drop = TRUE)
+  expect_identical(shown, structure(matrix(as.raw(bits), 3, 5, byrow = TRUE), class = "dicom_raw_pixels", bits = 1L))
+  # a mask shows 1 as white, not as the darkest grey above black
+  expect_identical(as.vector(as.raster(shown)), ifelse(bits == 1, "#FFFFFF", "#000000"))
+  expect_identical(attr(dicom_pixels(mask, raw = TRUE), "bits"), 1L)
   expect_identical(dicom_pixels(mask, drop = TRUE), matrix(as.integer(bits), 3, 5, byrow = TRUE))
   expect_error(dicom_pixels(read_dicom(quarnel_example("CT_small.dcm")), raw = TRUE),
                "needs 1-bit or 8-bit unsigned samples",
