@@ -34,9 +34,7 @@ jpeg_frames <- if (bench_quick) 20L else 100L
 rows <- 512L
 columns <- 512L
 
-Sys.setenv(PKG_CPPFLAGS = paste(system2("pkg-config", c("--cflags", "charls", "libopenjp2"), stdout = TRUE)),
-           PKG_LIBS = paste(system2("pkg-config", c("--libs", "charls", "libopenjp2"), stdout = TRUE), "-ljpeg"))
-Rcpp::sourceCpp(code = '
+bench_source_cpp(packages = c("charls", "libopenjp2"), libs = "-ljpeg", code = '
 #include <Rcpp.h>
 #include <R_ext/Rallocators.h>
 #include <charls/charls.h>
@@ -48,21 +46,7 @@ Rcpp::sourceCpp(code = '
 #include <sys/mman.h>
 #include <vector>
 
-// As quarnel allocates a result (allocate_result() in src/pixels.cpp).
-static const size_t kHugePage = size_t(1) << 21;
-static void* huge_alloc(R_allocator_t*, size_t size) {
-  void* block = nullptr;
-  if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
-  madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
-  return block;
-}
-static void huge_free(R_allocator_t*, void* block) { std::free(block); }
-static R_allocator_t huge_allocator{huge_alloc, huge_free, nullptr, nullptr};
-static SEXP allocate_like_result(SEXPTYPE type, R_xlen_t n) {
-  const size_t width = type == INTSXP ? sizeof(int) : 1;
-  if ((size_t) n * width >= 4 * kHugePage) return Rf_allocVector3(type, n, &huge_allocator);
-  return Rf_allocVector(type, n);
-}
+#include "baselines.h"
 
 // [[Rcpp::export]]
 Rcpp::RawVector jls_encode(Rcpp::IntegerVector values, int width, int height) {
@@ -122,45 +106,9 @@ SEXP j2k_library_loop(Rcpp::List frames, int rows, int columns) {
   UNPROTECT(1);
   return out;
 }
-
-// libjpeg decoding every greyscale codestream, straight into a byte vector
-// of all frames or, with as_int, row by row through a buffer widened into an
-// integer vector of all frames, in stored order.
-// [[Rcpp::export]]
-SEXP libjpeg_loop(Rcpp::List streams, double total, bool as_int) {
-  SEXP out = PROTECT(allocate_like_result(as_int ? INTSXP : RAWSXP, (R_xlen_t) total));
-  unsigned char* bytes = as_int ? NULL : RAW(out);
-  int* values = as_int ? INTEGER(out) : NULL;
-  std::vector<unsigned char> row;
-  for (R_xlen_t i = 0; i < streams.size(); ++i) {
-    Rcpp::RawVector s(streams[i]);
-    jpeg_decompress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, RAW(s), s.size());
-    jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
-    const size_t width = (size_t) info.output_width * info.output_components;
-    row.resize(width);
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW r = as_int ? row.data() : bytes;
-      jpeg_read_scanlines(&info, &r, 1);
-      if (as_int) {
-        for (size_t k = 0; k < width; ++k) values[k] = row[k];
-        values += width;
-      } else {
-        bytes += width;
-      }
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-  }
-  UNPROTECT(1);
-  return out;
-}
 ')
-Rcpp::sourceCpp("tests/testthat/fixtures/jpeg-writer.cpp")
+bench_source_cpp("bench/libjpeg.cpp", libs = "-ljpeg")
+bench_source_cpp("tests/testthat/fixtures/jpeg-writer.cpp", libs = "-ljpeg")
 
 # A smooth CT-like 12-bit image, a little different in every frame.
 base <- outer(seq_len(rows), seq_len(columns), function(r, c) 1024 + 900 * sin(r / 40) * cos(c / 55))

@@ -9,7 +9,7 @@ source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 source("bench/harness.R")
 
-Rcpp::sourceCpp("bench/widen.cpp")
+bench_source_cpp("bench/widen.cpp")
 
 # Median seconds of pydicom's dcmread(path).pixel_array over five runs.
 pydicom_pixel_array_seconds <- function(path) {

@@ -9,51 +9,10 @@ suppressPackageStartupMessages(library(quarnel))
 source("bench/harness.R")
 reps <- 5L
 
-old_libs <- Sys.getenv("PKG_LIBS")
-Sys.setenv(PKG_LIBS = "-ljpeg")
-Rcpp::sourceCpp(code = '
+bench_source_cpp("bench/libjpeg.cpp", libs = "-ljpeg")
+bench_source_cpp(code = '
 #include <Rcpp.h>
-#include <cstdio>
-#include <jpeglib.h>
-
-// Baselines of decode_jpeg_frames: libjpeg decoding every codestream, with
-// the same colour settings (components as coded), into one new raw vector,
-// or, with as_int, into a new integer vector of the size of our result
-// (frames one after another in stored order): the allocation we must make.
-// [[Rcpp::export]]
-SEXP libjpeg_decode(Rcpp::List streams, double total, bool as_int) {
-  SEXP out = PROTECT(Rf_allocVector(as_int ? INTSXP : RAWSXP, (R_xlen_t) total));
-  unsigned char* bytes = as_int ? NULL : RAW(out);
-  int* values = as_int ? INTEGER(out) : NULL;
-  std::vector<unsigned char> row;
-  for (R_xlen_t i = 0; i < streams.size(); ++i) {
-    Rcpp::RawVector s(streams[i]);
-    jpeg_decompress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, RAW(s), s.size());
-    jpeg_read_header(&info, TRUE);
-    if (info.num_components == 3) info.out_color_space = info.jpeg_color_space;
-    jpeg_start_decompress(&info);
-    const size_t width = (size_t) info.output_width * info.output_components;
-    row.resize(width);
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW r = as_int ? row.data() : bytes;
-      jpeg_read_scanlines(&info, &r, 1);
-      if (as_int) {
-        for (size_t k = 0; k < width; ++k) values[k] = row[k];
-        values += width;
-      } else {
-        bytes += width;
-      }
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-  }
-  UNPROTECT(1);
-  return out;
-}
+#include <vector>
 
 // PackBits encoder for the RLE workload: replicate runs of 3 or more equal
 // bytes, literal runs otherwise.
@@ -97,9 +56,8 @@ Rcpp::RawVector rle_encode_frame(Rcpp::RawVector frame, int samples, int n) {
   return Rcpp::RawVector(out.begin(), out.end());
 }
 ')
-Rcpp::sourceCpp("tests/testthat/fixtures/jpeg-writer.cpp")
-Rcpp::sourceCpp("bench/widen.cpp")
-Sys.setenv(PKG_LIBS = old_libs)
+bench_source_cpp("tests/testthat/fixtures/jpeg-writer.cpp", libs = "-ljpeg")
+bench_source_cpp("bench/widen.cpp")
 
 median_time <- function(f) bench_time(f(), reps = reps)
 peak_rise_mb <- bench_peak_rise_mb
@@ -196,11 +154,11 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
                                  subsampled_422 = FALSE, to_rgb = FALSE, codec_rgb = FALSE)
   }
   bytes <- length(streams) * 512 * 512 * samples
-  base <- function() libjpeg_decode(streams, bytes, FALSE)
+  base <- function() libjpeg_loop(streams, bytes, FALSE)
   stopifnot(identical(as.vector(aperm(ours(), c(4, 3, 2, 1))), as.integer(base())))
   t_ours <- median_time(ours)
   t_base <- median_time(base)
-  t_base_int <- median_time(function() libjpeg_decode(streams, bytes, TRUE))
+  t_base_int <- median_time(function() libjpeg_loop(streams, bytes, TRUE))
   report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
   report(paste0(w[[1]], ": time / libjpeg into int"), t_ours / t_base_int, "x", "")
   report(paste0(w[[1]], ": seconds"), t_ours, "s")
