@@ -137,6 +137,55 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
   report_memory(w[[1]], w[[2]], if (w[[3]] == 2) 100 else 50)
 }
 
+# The same RLE frames as files, from file to array, against pydicom's
+# dcmread(...).pixel_array (its RLE handler, NumPy). pydicom writes the files,
+# so both read what an independent writer made.
+rle_file_seconds <- function(frames, samples, bits) {
+  dir <- tempfile("rle")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  for (k in seq_along(frames)) writeBin(frames[[k]], file.path(dir, sprintf("frame%04d.bin", k)))
+  path <- file.path(dir, "rle.dcm")
+  t_pydicom <- bench_python(c(
+    "import sys, glob, time, statistics",
+    "from pydicom import dcmread",
+    "from pydicom.dataset import Dataset, FileMetaDataset",
+    "from pydicom.encaps import encapsulate",
+    "from pydicom.uid import RLELossless, generate_uid",
+    "folder, path, samples, bits = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])",
+    "frames = [open(f, 'rb').read() for f in sorted(glob.glob(folder + '/frame*.bin'))]",
+    "meta = FileMetaDataset()",
+    "meta.TransferSyntaxUID = RLELossless",
+    "meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'",
+    "meta.MediaStorageSOPInstanceUID = generate_uid()",
+    "ds = Dataset()",
+    "ds.file_meta = meta",
+    "ds.is_little_endian, ds.is_implicit_VR = True, False",
+    "ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID",
+    "ds.Rows, ds.Columns, ds.NumberOfFrames, ds.SamplesPerPixel = 512, 512, len(frames), samples",
+    "ds.PhotometricInterpretation = 'RGB' if samples == 3 else 'MONOCHROME2'",
+    "if samples == 3: ds.PlanarConfiguration = 0",
+    "ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits, bits - 1, 0",
+    "ds.PixelData = encapsulate(frames)",
+    "ds['PixelData'].is_undefined_length = True",
+    "ds['PixelData'].VR = 'OB'",
+    "ds.save_as(path, write_like_original=False)",
+    "ts = []",
+    "for i in range(5):",
+    "    t0 = time.perf_counter()",
+    "    a = dcmread(path).pixel_array",
+    "    ts.append(time.perf_counter() - t0)",
+    "print(statistics.median(ts))"), dir, path, samples, bits)
+  stopifnot(identical(dim(dicom_pixels(read_dicom(path))), c(length(frames), 512L, 512L, as.integer(samples))))
+  c(ours = median_time(function() dicom_pixels(read_dicom(path))), pydicom = t_pydicom)
+}
+for (w in list(list("RLE 100x512x512 16-bit", rle16, 1L, 16L),
+               list("RLE 50x512x512 RGB 8-bit", rle_rgb, 3L, 8L))) {
+  t <- rle_file_seconds(w[[2]], w[[3]], w[[4]])
+  report(paste0(w[[1]], " file: time / pydicom"), t[["ours"]] / t[["pydicom"]], "x", "<= 1")
+  report(paste0(w[[1]], " file: pydicom seconds"), t[["pydicom"]], "s")
+}
+
 # --- JPEG: 100 greyscale and 50 RGB frames of 512 x 512 ---------------------
 jpeg_grey <- lapply(frames16, function(m) {
   write_test_jpeg(as.raw(as.vector(t(m)) %/% 5L %% 256L), 512L, 512L, 1L, 90L, "grey",
