@@ -99,9 +99,6 @@ typed_values <- function(values, vrs, utc_offset = 0, type = vapply(values, type
   values
 }
 
-# VRs whose values the parser gives as numbers.
-numeric_vrs <- c("DS", "FD", "FL", "IS", "SL", "SS", "SV", "UL", "US", "UV")
-
 # Text VRs read into R classes, each a function of the texts and the
 # file's offset from UTC in minutes.
 typed_readers <- list(
@@ -112,7 +109,7 @@ typed_readers <- list(
 
 # One row per item (a plain list of dicom_dataset), one column per
 # attribute, in tag order.
-items_table <- function(items, flatten, utc_offset = 0) {
+items_table <- function(items, flatten) {
   n <- length(items)
   level <- level_fields(items)
   # An attribute repeated within an item counts once, the first.
@@ -131,15 +128,16 @@ items_table <- function(items, flatten, utc_offset = 0) {
     if (vr == "SQ") {
       columns <- c(columns, sequence_columns(values, rows, n, name, flatten))
     } else {
-      columns[[name]] <- typed_column(values, rows, n, vr, utc_offset)
+      columns[[name]] <- typed_column(values, rows, n, vr)
     }
   }
   new_data_frame(columns, n)
 }
 
 # A column of `n` rows holding `values` at `rows`: a vector when each value
-# is one number or text, else a list.
-typed_column <- function(values, rows, n, vr, utc_offset) {
+# is one number or text, else a list. Date-times are read as UTC: an item
+# table does not know the file's offset.
+typed_column <- function(values, rows, n, vr) {
   type <- vapply(values, typeof, "")
   counts <- lengths(values)
   present <- counts == 1L
@@ -147,15 +145,15 @@ typed_column <- function(values, rows, n, vr, utc_offset) {
   numbers <- all(kinds %in% c("double", "integer"))
   if (all(counts <= 1L) && (numbers || identical(kinds, "character"))) {
     # Every value empty: NA of the type the VR's values have.
-    if (!length(kinds)) numbers <- vr %in% numeric_vrs
+    if (!length(kinds)) numbers <- vr %in% vr_rules$vr[vr_rules$kind == "number"]
     out <- rep(if (numbers) NA_integer_ else NA_character_, n)
     out[rows[present]] <- unlist(values[present], use.names = FALSE)
     reader <- typed_readers[[vr]]
-    if (is.character(out) && !is.null(reader)) out <- reader(out, utc_offset)
+    if (is.character(out) && !is.null(reader)) out <- reader(out, 0)
     return(out)
   }
   out <- vector("list", n)
-  out[rows] <- typed_values(values, rep.int(vr, length(values)), utc_offset)
+  out[rows] <- typed_values(values, rep.int(vr, length(values)), 0, type)
   out
 }
 

@@ -96,9 +96,7 @@ dicom_window <- function(values, x = NULL, frame = 1, window = NULL, fun = NULL,
   if (!is.null(fun) && !(is.character(fun) && length(fun) == 1 && fun %in% voi_functions)) {
     stop_argument(sprintf("`fun` must be one of %s.", paste0('"', voi_functions, '"', collapse = ", ")))
   }
-  if (!is.numeric(which) || length(which) != 1 || is.na(which) || which < 1 || which != trunc(which)) {
-    stop_argument("`which` must be a single whole number, counted from 1.")
-  }
+  check_which(which)
   explicit_lut <- if (!is.null(lut)) lut_from_list(lut)
   # LINEAR assumes integer values; the check runs once over all frames.
   real_valued <- any(values != trunc(values), na.rm = TRUE)
@@ -175,12 +173,7 @@ per_frame <- function(values, x, frame, parameters, transform) {
   distinct <- unique(frame)
   settings <- lapply(distinct, parameters)
   kinds <- unique(settings)
-  if (length(kinds) == 1) {
-    # Arithmetic keeps the attributes of the array and gives doubles; a
-    # look-up in a LUT gives a bare vector.
-    result <- transform(values, kinds[[1]])
-    return(if (length(attributes(result))) result else keep_shape(result, values))
-  }
+  if (length(kinds) == 1) return(keep_shape(transform(values, kinds[[1]]), values))
   kind_of_frame <- vapply(settings, function(s) Position(function(k) identical(k, s), kinds), 1L)[match(frame, distinct)]
   result <- keep_shape(rep(NA_real_, length(values)), values)
   for (k in seq_along(kinds)) {
@@ -331,4 +324,11 @@ lut_top <- function(lut) {
   needed <- ceiling(log2(max(lut$data, 1) + 1))
   bits <- if (is.na(lut$bits) || lut$bits < needed) needed else lut$bits
   2^bits - 1
+}
+
+# `which`, the number of a window, LUT or mapping, counted from 1.
+check_which <- function(which) {
+  if (!is.numeric(which) || length(which) != 1 || is.na(which) || which < 1 || which != trunc(which)) {
+    stop_argument("`which` must be a single whole number, counted from 1.")
+  }
 }

@@ -114,8 +114,7 @@ expand_segments <- function(data, bits, x, channel, from = 1, limit = Inf, previ
 # below the first mapped value take the first entry, past the end the last.
 palette_pixels <- function(x, values, raw, palette = palette_tables(x)) {
   if (raw) stop_argument("`raw = TRUE` can't be used with `palette = TRUE`: palette entries may be 16-bit.")
-  size <- length(palette$tables[[1]])
-  at <- pmin(pmax(as.vector(values) - palette$first, 0), size - 1) + 1
+  at <- palette_index(as.vector(values), palette) + 1
   result <- array(as.integer(unlist(lapply(palette$tables, function(table) table[at]), use.names = FALSE)),
                   c(dim(values)[1:3], length(palette$tables)))
   attr(result, "photometric_interpretation") <- "RGB"
@@ -131,4 +130,10 @@ palette_top <- function(palette) {
 # The colour of each entry of a palette, in entry order.
 palette_colours <- function(palette) {
   grDevices::rgb(palette$tables$red, palette$tables$green, palette$tables$blue, maxColorValue = palette_top(palette))
+}
+
+# Stored values as palette entries counted from 0: below the first mapped
+# value the first entry, past the end the last.
+palette_index <- function(values, palette) {
+  pmin(pmax(values - palette$first, 0), length(palette$tables[[1]]) - 1)
 }

@@ -123,7 +123,7 @@ image.dicom <- function(x, frame = 1, window = NULL, col = NULL, ...) {
     # per entry.
     palette <- palette_tables(x)
     entries <- length(palette$tables$red)
-    z <- pmin(pmax(shown$values - palette$first, 0), entries - 1)
+    z <- palette_index(shown$values, palette)
     zlim <- c(-0.5, entries - 0.5)
     col <- col %||% palette_colours(palette)
   } else if (shown$samples == 1) {

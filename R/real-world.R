@@ -43,9 +43,7 @@
 #' range(adc)
 dicom_real_world <- function(x, values = NULL, frame = NULL, which = 1) {
   check_dicom(x)
-  if (!is.numeric(which) || length(which) != 1 || is.na(which) || which < 1 || which != trunc(which)) {
-    stop_argument("`which` must be a single whole number, counted from 1.")
-  }
+  check_which(which)
   if (is.null(values)) {
     frame <- frame %||% seq_len(image_frame_count(x))
     values <- dicom_pixels(x, frames = frame)
@@ -78,7 +76,6 @@ apply_real_world <- function(values, mapping) {
   result <- rep(NA_real_, length(values))
   v <- as.double(values[inside])
   result[inside] <- if (!is.null(mapping$lut)) mapping$lut[floor(v) - mapping$first + 1] else v * mapping$slope + mapping$intercept
-  attributes(result) <- attributes(values)
   result
 }
 

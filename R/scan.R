@@ -90,7 +90,6 @@ scan_given_files <- function(paths, columns) {
 
 # The files under `path`: files as given, folders listed (sorted by name).
 scan_paths <- function(path, recursive) {
-  check_scan_paths(path)
   folder <- path_is_folder(path)
   missing <- is.na(folder)
   if (any(missing)) {

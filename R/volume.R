@@ -294,8 +294,13 @@ slot_sources <- function(layout, geometry, rescale) {
                            .subset2(x, "source"), info$rows, info$columns, layout$rows, layout$columns),
                    "quarnel_volume_error")
     }
-    transform <- if (rescale) modality_transform(x, image$frame)
     base <- list(slope = 1, intercept = 0, bytes = NULL, values = NULL)
+    # A file decoded for one of its frames is decoded for all of them: the
+    # route depends on the file alone.
+    if (!is.null(current$decoded)) {
+      return(utils::modifyList(base, list(values = current$decoded, frame = image$frame - 1L), keep.null = TRUE))
+    }
+    transform <- if (rescale) modality_transform(x, image$frame)
     if (is.null(transform$lut) && stored_greyscale(x, info)) {
       frame_bytes <- as.double(info$rows) * info$columns * info$bits_allocated / 8
       return(utils::modifyList(base, list(
@@ -309,7 +314,7 @@ slot_sources <- function(layout, geometry, rescale) {
       stop_quarnel(sprintf("Can't stack %s: it has %d samples per pixel, but the volume's first image has %d.",
                            .subset2(x, "source"), info$samples_per_pixel, layout$samples), "quarnel_volume_error")
     }
-    if (is.null(current$decoded)) current$decoded <- dicom_pixels(x, rescale = rescale)
+    current$decoded <- dicom_pixels(x, rescale = rescale)
     utils::modifyList(base, list(values = current$decoded, frame = image$frame - 1L), keep.null = TRUE)
   }
   list(fetch = fetch, files = vapply(images, `[[`, "", "path"), voi = function() voi)

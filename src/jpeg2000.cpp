@@ -216,8 +216,9 @@ class Jpeg2000Frame {
       }
     }
     const int bits = components > 0 ? static_cast<int>(image->comps[0].prec) : 0;
-    if (bits > kHighThroughputMaxBits && high_throughput() &&
-        std::strcmp(opj_version(), kWrongHighThroughputVersion) == 0) {
+    // The version first: only there is each frame's coding style fetched.
+    if (std::strcmp(opj_version(), kWrongHighThroughputVersion) == 0 &&
+        bits > kHighThroughputMaxBits && high_throughput()) {
       Rcpp::stop("JPEG 2000 frame %.0f is High-Throughput JPEG 2000 of %d bits, which OpenJPEG "
                  "%s (the version quarnel uses here) decodes to wrong values; decode it with "
                  "OpenJPH's ojph_expand or Grok's grk_decompress, or reinstall quarnel with a "

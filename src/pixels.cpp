@@ -1179,6 +1179,14 @@ const uint8_t* stored_bytes(SEXP source, uint64_t stored_size) {
   return RAW(source);
 }
 
+// The path of the file `source` names, when it is not a raw vector.
+const char* stored_path(SEXP source) {
+  if (TYPEOF(source) != STRSXP || Rf_xlength(source) != 1) {
+    Rcpp::stop("source must be a path or a raw vector");
+  }
+  return CHAR(STRING_ELT(source, 0));
+}
+
 // 1-bit frames where they are stored: in place from a raw vector; from a
 // file, the bytes each wanted frame touches are read side by side (the
 // packed frames, an eighth of a raw result) and unpacked from there.
@@ -1194,10 +1202,7 @@ SEXP decode_stored_bits(SEXP source, uint64_t stored_size, uint64_t value_offset
     write_bits(out, dims, starts.data(), stored_bytes(source, stored_size) + value_offset);
     return out;
   }
-  if (TYPEOF(source) != STRSXP || Rf_xlength(source) != 1) {
-    Rcpp::stop("source must be a path or a raw vector");
-  }
-  const StoredFile file(CHAR(STRING_ELT(source, 0)), stored_size);
+  const StoredFile file(stored_path(source), stored_size);
   // A frame that begins inside a byte touches one byte more than it fills.
   const uint64_t span = (frame_bits + 7) / 8 + 1;
   WorkBuffer packed(product_or_stop(span, static_cast<uint64_t>(dims.frames), "Packed frames"));
@@ -1348,10 +1353,7 @@ SEXP decode_native_stored(SEXP source, double size, double offset, double length
                    RowRange{0, -1});
     return out;
   }
-  if (TYPEOF(source) != STRSXP || Rf_xlength(source) != 1) {
-    Rcpp::stop("source must be a path or a raw vector");
-  }
-  const StoredFile file(CHAR(STRING_ELT(source, 0)), stored_size);
+  const StoredFile file(stored_path(source), stored_size);
   scatter_from_file(out, dims, starts, file, value_offset, coding, planar, float_data, as_double);
   return out;
 }

@@ -105,11 +105,8 @@ inline void set_photometric_interpretation(SEXP out, const char* value) {
 
 // Result values that share one cache line of 64 bytes: the frames a batch
 // holds so that each line of the frames-fastest result is filled in one pass.
-inline uint64_t frames_per_cache_line(bool as_double) {
-  return 64 / (as_double ? sizeof(double) : sizeof(int));
-}
-inline uint64_t frames_per_cache_line(SEXP out, bool as_double) {
-  return TYPEOF(out) == RAWSXP ? 64 : frames_per_cache_line(as_double);
+inline uint64_t frames_per_cache_line(SEXP out) {
+  return 64 / (TYPEOF(out) == REALSXP ? sizeof(double) : TYPEOF(out) == INTSXP ? sizeof(int) : 1);
 }
 
 // Frames of a power-of-two size would lie a multiple of the caches' set
@@ -133,7 +130,7 @@ class FrameBatch {
       : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
         frame_bytes_((dims.frame_samples() + kBatchSkew) * coding.n),
         capacity_(static_cast<int>(std::min<uint64_t>(
-            {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(out, as_double),
+            {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(out),
              std::max<uint64_t>(1, most_bytes / std::max<uint64_t>(dims.frame_samples() * coding.n, 1))}))),
         buffer_(frame_bytes_ * capacity_) {
     for (int j = 0; j < capacity_; ++j) starts_.push_back(j * (dims.frame_samples() + kBatchSkew));
