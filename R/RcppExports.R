@@ -13,6 +13,14 @@ codec_library_versions <- function() {
     .Call(`_quarnel_codec_library_versions`)
 }
 
+date_days <- function(text) {
+    .Call(`_quarnel_date_days`, text)
+}
+
+time_seconds <- function(text) {
+    .Call(`_quarnel_time_seconds`, text)
+}
+
 dict_lookup_tags <- function(tags) {
     .Call(`_quarnel_dict_lookup_tags`, tags)
 }

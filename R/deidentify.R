@@ -473,9 +473,9 @@ deidentified_marks_for <- function(options) {
 #'
 #' Reads every file under `from`, de-identifies it with [dicom_deidentify()]
 #' and writes it under `to`, through `future.apply` (set a `future::plan()`
-#' for parallel workers) with `progressr` progress. A file that can't be read
-#' or written is reported and never stops the others; files that are not
-#' DICOM are reported as failures too.
+#' for parallel workers, see "Parallel work") with `progressr` progress. A
+#' file that can't be read or written is reported and never stops the
+#' others; files that are not DICOM are reported as failures too.
 #'
 #' With `layout = "same"` the files keep their paths relative to `from`.
 #' With `layout = "uid"` they are named by their new UIDs:
@@ -483,6 +483,7 @@ deidentified_marks_for <- function(options) {
 #' of UIDs and of the original relative paths, cleaned so that no file can
 #' land outside `to`.
 #'
+#' @inheritSection dicom_scan Parallel work
 #' @inheritParams dicom_deidentify
 #' @param from A folder of DICOM files (searched recursively).
 #' @param to The folder to write to; made when absent.

@@ -8,13 +8,39 @@
 #' row with its error, never an abort. Text is in UTF-8, converted from the
 #' file's Specific Character Set as [read_dicom()] converts it.
 #'
-#' The files are read through [future.apply::future_lapply()] in chunks, so
-#' [future::plan()] decides where: in this session by default, in
-#' background sessions with `plan(multisession)`, or on the machines of a
-#' cluster (`plan(cluster)`, future.batchtools). The result is the same,
-#' row for row, whatever the plan. Progress is reported through progressr:
-#' wrap the call in [progressr::with_progress()] or call
+#' @section Parallel work:
+#' The files are read through [future.apply::future_lapply()] in chunks,
+#' one per worker, so [future::plan()] decides where: in this session by
+#' default, in background sessions with `plan(multisession)`, or on the
+#' machines of a cluster (`plan(cluster)`, future.batchtools). The result
+#' is the same, row for row, whatever the plan. Progress is reported
+#' through progressr: wrap the call in [progressr::with_progress()] or call
 #' [progressr::handlers()]`(global = TRUE)` to see it.
+#'
+#' Before `plan(multisession)` or `plan(cluster)`, set
+#' `options(socketOptions = "no-delay")`:
+#' ```
+#' options(socketOptions = "no-delay")
+#' future::plan(future::multisession, workers = 2)
+#' scan <- dicom_scan("archive")
+#' ```
+#' The background sessions talk to this one over sockets. parallelly makes
+#' the workers' ends send at once, but this session's ends follow that
+#' option when `plan()` opens them, and without it every call waits about
+#' 40 ms on delayed acknowledgements (two futures that do nothing took
+#' ~65 ms instead of ~15 ms on our test machine). Set after `plan()`, the
+#' option changes nothing until the next `plan()`. quarnel never sets it:
+#' it is yours, and it touches every socket the session opens; it says once
+#' a session when it is unset under such a plan. If you hold your own
+#' cluster, also say
+#' `plan(cluster, workers = cl, gc = FALSE)`, or each call collects garbage
+#' in the workers.
+#'
+#' Even then each call pays a round trip of a few milliseconds per worker,
+#' and this session binds the results: a few hundred headers (about 15 ms
+#' on one core) are read faster with `plan(sequential)`, and two workers
+#' pay off from a few thousand files or for work heavier than a header
+#' scan, such as [dicom_deidentify_files()].
 #'
 #' @param path Paths of files or folders.
 #' @param recursive If `TRUE`, files in sub-folders are scanned too.

@@ -108,6 +108,7 @@ map_files <- function(paths, fun, ..., chunk_size = NULL, per_chunk = FALSE) {
     # would cost more than reading the headers of its files.
     lapply(chunks, work, fun = fun, progress = progress, ...)
   } else {
+    hint_socket_options()
     # The globals are given rather than searched for: the search walks the
     # bodies of `work` and `fun` node by node and cost the caller ~0.1 s a
     # call, as much as scanning a thousand headers. Everything the work
@@ -119,6 +120,28 @@ map_files <- function(paths, fun, ..., chunk_size = NULL, per_chunk = FALSE) {
   }
   if (per_chunk) results else unlist(results, recursive = FALSE, use.names = FALSE)
 }
+
+# Background sessions of plan(multisession) and plan(cluster) answer over
+# sockets whose end in this session sends small writes only after the
+# previous one is acknowledged (Nagle's algorithm), unless the
+# "socketOptions" option held "no-delay" when plan() opened them: each
+# future then waits ~40 ms for a delayed acknowledgement. The option is
+# the user's to set, before plan(); this only says so, once a session, when
+# it is unset now (set after plan() it is too late, and nothing is said).
+hint_socket_options <- function() {
+  if (hinted$socket_options || !inherits(future::plan(), "cluster") ||
+      "no-delay" %in% getOption("socketOptions")) {
+    return(invisible())
+  }
+  hinted$socket_options <- TRUE
+  message(structure(class = c("quarnel_socket_message", "quarnel_message", "message", "condition"), list(
+    message = paste0("Calls to background sessions wait ~40 ms each on this session's sockets: set ",
+                     "`options(socketOptions = \"no-delay\")` before `future::plan()` to send without ",
+                     "waiting (see the \"Parallel work\" section of ?dicom_scan). This is shown once a session.\n"),
+    call = NULL)))
+}
+
+hinted <- list2env(list(socket_options = FALSE), parent = emptyenv())
 
 map_whole_chunk <- function(chunk, fun, progress, ...) {
   result <- fun(chunk, ...)

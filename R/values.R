@@ -54,18 +54,14 @@ NULL
 #' @rdname dicom-values
 #' @export
 dicom_date <- function(x, tag = NULL) {
-  text <- value_text_of(x, tag)
-  # ACR-NEMA wrote dates as "yyyy.mm.dd"; drop the dots before reading.
-  text <- gsub("[.-]", "", trim_text(text))
-  out <- as.Date(text, format = "%Y%m%d")
-  out[nchar(text) != 8] <- NA
-  out
+  # ACR-NEMA wrote dates as "yyyy.mm.dd": the reader drops dots and dashes.
+  structure(date_days(text = value_text_of(x, tag)), class = "Date")
 }
 
 #' @rdname dicom-values
 #' @export
 dicom_time <- function(x, tag = NULL) {
-  as.difftime(time_seconds(value_text_of(x, tag)), units = "secs")
+  structure(time_seconds(text = value_text_of(x, tag)), class = "difftime", units = "secs")
 }
 
 #' @rdname dicom-values
@@ -87,10 +83,10 @@ datetime_values <- function(text, file_offset = 0) {
   parts <- match_parts(trim_text(text),
                        "^([0-9]{4})([0-9]{2})?([0-9]{2})?([0-9]{6}(\\.[0-9]+)?|[0-9]{2,4})?([+-][0-9]{4})?$")
   or_01 <- function(p) ifelse(nzchar(p), p, "01")
-  day <- as.Date(paste0(parts[, 1], or_01(parts[, 2]), or_01(parts[, 3])), "%Y%m%d")
-  clock <- ifelse(nzchar(parts[, 4]), time_seconds(parts[, 4]), 0)
+  day <- date_days(text = paste0(parts[, 1], or_01(parts[, 2]), or_01(parts[, 3])))
+  clock <- ifelse(nzchar(parts[, 4]), time_seconds(text = parts[, 4]), 0)
   offset <- ifelse(nzchar(parts[, 6]), utc_offsets(parts[, 6]), file_offset)
-  seconds <- as.numeric(day) * 86400 + clock - offset * 60
+  seconds <- day * 86400 + clock - offset * 60
   as.POSIXct(seconds, origin = "1970-01-01", tz = "UTC")
 }
 
@@ -186,15 +182,6 @@ value_text_of <- function(x, tag) {
   if (is.null(value)) return(character())
   if (!is.character(value)) stop_argument(sprintf("`tag` names a value that is not text (%s).", class(value)[1]))
   value
-}
-
-# Seconds since midnight of TM texts: HH[MM[SS[.F]]], colons tolerated.
-time_seconds <- function(text) {
-  parts <- match_parts(gsub(":", "", trim_text(text)), "^([0-9]{2})([0-9]{2})?([0-9]{2}(\\.[0-9]*)?)?$")
-  number <- function(p) ifelse(nzchar(p), as.numeric(p), 0)
-  seconds <- number(parts[, 1]) * 3600 + number(parts[, 2]) * 60 + number(parts[, 3])
-  seconds[is.na(parts[, 1])] <- NA
-  seconds
 }
 
 # Minutes east of UTC of the first of `text`, "+hhmm" / "-hhmm"; 0 when

@@ -4,6 +4,10 @@
 # From the package root, with the package installed:
 #   Rscript bench/deidentify.R
 suppressPackageStartupMessages(library(quarnel))
+# The documented way to run on background sessions: this session's ends of
+# the sockets to them send without waiting (Nagle's algorithm off), set
+# before plan() or makeClusterPSOCK() opens them.
+options(socketOptions = "no-delay")
 source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 source("bench/harness.R")
@@ -30,6 +34,9 @@ t_one <- bench_timed(run(1), reps = 3)
 t_plan <- system.time(future::plan("multisession", workers = 2))[["elapsed"]]
 t_first <- system.time(run(2))[["elapsed"]]
 run(2)
+# The floor under any call through future: two futures that do nothing.
+t_nothing <- bench_time(future.apply::future_lapply(1:2, function(i) NULL, future.globals = list(),
+                                                    future.seed = NULL), reps = 20)
 # The workers' pids, so that their CPU time counts: two futures that wait
 # for each other's start land on the two sessions.
 started <- tempfile()
@@ -119,6 +126,7 @@ bench_record(label, "quarnel 1 worker / pydicom", t_one[["elapsed"]] / t_peer[["
 bench_record(label, "quarnel 1 worker / pydicom, CPU", t_one[["cpu"]] / t_peer[["cpu"]], "x", "< 1")
 bench_record(label, "multisession 2: plan() seconds", t_plan, "s")
 bench_record(label, "multisession 2: first call seconds", t_first, "s")
+bench_record(label, "multisession 2: future_lapply() of 2 empty futures", 1000 * t_nothing, "ms")
 bench_record(label, "multisession 2: warm call seconds", t_two[["elapsed"]], "s")
 bench_record(label, "multisession 2: warm call CPU seconds", t_two[["cpu"]], "s")
 bench_record(label, "1 worker / 2 workers (multisession, warm)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")

@@ -12,6 +12,10 @@
 # user waits) and, for work in this process, as CPU time (user + system),
 # which other developers' load disturbs less.
 suppressPackageStartupMessages(library(quarnel))
+# The documented way to run on background sessions: this session's ends of
+# the sockets to them send without waiting (Nagle's algorithm off), set
+# before plan() opens them. parallelly sets it only in the workers.
+options(socketOptions = "no-delay")
 source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 source("bench/harness.R")
@@ -126,8 +130,10 @@ t_first <- system.time(dicom_scan(paths))[["elapsed"]]
 bench_record("2 workers (multisession)", "plan() seconds", t_plan, "s")
 bench_record("2 workers (multisession)", "first dicom_scan() after plan(), seconds", t_first, "s")
 # The floor under any call through future: two futures that do nothing.
-t_nothing <- bench_time(future.apply::future_lapply(1:2, function(i) NULL, future.globals = list(),
-                                                    future.seed = NULL), reps = 20)
+empty_futures <- function() {
+  future.apply::future_lapply(1:2, function(i) NULL, future.globals = list(), future.seed = NULL)
+}
+t_nothing <- bench_time(empty_futures(), reps = 20)
 bench_record("2 workers (multisession)", "future_lapply() of 2 empty futures", 1000 * t_nothing, "ms")
 
 invisible(dicom_scan(paths))
@@ -170,6 +176,18 @@ record_rate(many_workload, "2 workers, elapsed the caller waits", many, waited)
 # What dicom_scan() adds to those plain futures (paths, chunking, progress,
 # future_lapply, binding): 1 when it adds nothing.
 bench_record(many_workload, "dicom_scan() 2 workers / plain futures (elapsed)", t_many_two[["elapsed"]] / waited, "x")
+# The same floor on sessions started while the option was unset, as a user
+# who has not set it gets them: each call waits on delayed acknowledgements.
+# (plan() keeps running workers when asked for the same plan again, so the
+# sequential plan in between makes it start new ones.)
+options(socketOptions = NULL)
+future::plan(future::sequential)
+future::plan(future::multisession, workers = 2)
+invisible(empty_futures())
+t_nothing_nagle <- bench_time(empty_futures(), reps = 20)
+bench_record("2 workers (multisession)", "future_lapply() of 2 empty futures, socketOptions unset at plan()",
+             1000 * t_nothing_nagle, "ms")
+options(socketOptions = "no-delay")
 future::plan(future::sequential)
 
 row_bytes <- as.numeric(utils::object.size(scan)) / many

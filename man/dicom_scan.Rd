@@ -46,15 +46,43 @@ DICOM is dismissed from its first bytes. A file that cannot be read is a
 row with its error, never an abort. Text is in UTF-8, converted from the
 file's Specific Character Set as \code{\link[=read_dicom]{read_dicom()}} converts it.
 }
-\details{
-The files are read through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} in chunks, so
-\code{\link[future:plan]{future::plan()}} decides where: in this session by default, in
-background sessions with \code{plan(multisession)}, or on the machines of a
-cluster (\code{plan(cluster)}, future.batchtools). The result is the same,
-row for row, whatever the plan. Progress is reported through progressr:
-wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or call
+\section{Parallel work}{
+
+The files are read through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} in chunks,
+one per worker, so \code{\link[future:plan]{future::plan()}} decides where: in this session by
+default, in background sessions with \code{plan(multisession)}, or on the
+machines of a cluster (\code{plan(cluster)}, future.batchtools). The result
+is the same, row for row, whatever the plan. Progress is reported
+through progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or call
 \code{\link[progressr:handlers]{progressr::handlers()}}\code{(global = TRUE)} to see it.
+
+Before \code{plan(multisession)} or \code{plan(cluster)}, set
+\code{options(socketOptions = "no-delay")}:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{options(socketOptions = "no-delay")
+future::plan(future::multisession, workers = 2)
+scan <- dicom_scan("archive")
+}\if{html}{\out{</div>}}
+
+The background sessions talk to this one over sockets. parallelly makes
+the workers' ends send at once, but this session's ends follow that
+option when \code{plan()} opens them, and without it every call waits about
+40 ms on delayed acknowledgements (two futures that do nothing took
+~65 ms instead of ~15 ms on our test machine). Set after \code{plan()}, the
+option changes nothing until the next \code{plan()}. quarnel never sets it:
+it is yours, and it touches every socket the session opens; it says once
+a session when it is unset under such a plan. If you hold your own
+cluster, also say
+\code{plan(cluster, workers = cl, gc = FALSE)}, or each call collects garbage
+in the workers.
+
+Even then each call pays a round trip of a few milliseconds per worker,
+and this session binds the results: a few hundred headers (about 15 ms
+on one core) are read faster with \code{plan(sequential)}, and two workers
+pay off from a few thousand files or for work heavier than a header
+scan, such as \code{\link[=dicom_deidentify_files]{dicom_deidentify_files()}}.
 }
+
 \examples{
 scan <- dicom_scan(system.file("extdata", package = "quarnel"))
 scan[, c("path", "Modality", "Rows", "Columns", "NumberOfFrames")]

@@ -42,6 +42,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// date_days
+Rcpp::NumericVector date_days(Rcpp::CharacterVector text);
+RcppExport SEXP _quarnel_date_days(SEXP textSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type text(textSEXP);
+    rcpp_result_gen = Rcpp::wrap(date_days(text));
+    return rcpp_result_gen;
+END_RCPP
+}
+// time_seconds
+Rcpp::NumericVector time_seconds(Rcpp::CharacterVector text);
+RcppExport SEXP _quarnel_time_seconds(SEXP textSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type text(textSEXP);
+    rcpp_result_gen = Rcpp::wrap(time_seconds(text));
+    return rcpp_result_gen;
+END_RCPP
+}
 // dict_lookup_tags
 Rcpp::DataFrame dict_lookup_tags(Rcpp::NumericVector tags);
 RcppExport SEXP _quarnel_dict_lookup_tags(SEXP tagsSEXP) {
@@ -486,6 +506,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarnel_file_state", (DL_FUNC) &_quarnel_file_state, 1},
     {"_quarnel_raw_ranges", (DL_FUNC) &_quarnel_raw_ranges, 3},
     {"_quarnel_codec_library_versions", (DL_FUNC) &_quarnel_codec_library_versions, 0},
+    {"_quarnel_date_days", (DL_FUNC) &_quarnel_date_days, 1},
+    {"_quarnel_time_seconds", (DL_FUNC) &_quarnel_time_seconds, 1},
     {"_quarnel_dict_lookup_tags", (DL_FUNC) &_quarnel_dict_lookup_tags, 1},
     {"_quarnel_dict_keyword_to_tag", (DL_FUNC) &_quarnel_dict_keyword_to_tag, 1},
     {"_quarnel_dict_table", (DL_FUNC) &_quarnel_dict_table, 0},

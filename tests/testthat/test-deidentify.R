@@ -229,6 +229,7 @@ test_that("a folder de-identified in background sessions gives the same report a
          bytes = lapply(file.path(to, out, report$target[report$ok]), function(f) readBin(f, "raw", file.size(f))))
   }
   here <- run("here")
+  withr::local_options(socketOptions = "no-delay")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   there <- run("there")

@@ -55,7 +55,18 @@ test_that("map_files() gives the same results in background sessions", {
   local <- map_files(paths, work, chunk_size = 2)
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
-  remote <- map_files(paths, work, chunk_size = 2)
+  # Without "no-delay" on this session's sockets, map_files() says how to
+  # set it, once a session; with it, it says nothing.
+  withr::local_options(socketOptions = NULL)
+  was_hinted <- hinted$socket_options
+  on.exit(hinted$socket_options <- was_hinted, add = TRUE)
+  hinted$socket_options <- FALSE
+  expect_message(remote <- map_files(paths, work, chunk_size = 2), "socketOptions",
+                 class = "quarnel_socket_message")
+  expect_no_message(map_files(paths, work, chunk_size = 2))
+  hinted$socket_options <- FALSE
+  withr::local_options(socketOptions = "no-delay")
+  expect_no_message(map_files(paths, work, chunk_size = 2))
   expect_identical(lapply(remote, function(r) if (inherits(r, "error")) conditionMessage(r) else r),
                    lapply(local, function(r) if (inherits(r, "error")) conditionMessage(r) else r))
 })
@@ -130,6 +141,7 @@ test_that("many given paths are checked where they are scanned, with the caller'
     expect_error(dicom_scan(c(files, missing)), "gone.dcm", class = "quarnel_argument_error")
   }
   check()
+  withr::local_options(socketOptions = "no-delay")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   check()
@@ -142,6 +154,7 @@ test_that("the corpus scans to one row per file, the same in background sessions
   sequential <- dicom_scan(files)
   expect_equal(nrow(sequential), length(list.files(files, recursive = TRUE, all.files = TRUE, no.. = TRUE)))
   expect_true(all(sequential$is_dicom | !is.na(sequential$error)))
+  withr::local_options(socketOptions = "no-delay")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(dicom_scan(files, chunk_size = 7), sequential)
