@@ -76,6 +76,15 @@ bench_record_load <- function(when) {
   bench_record("machine", paste("load average (1 min),", when), load, "", sprintf("%d cores", parallel::detectCores()))
 }
 
+# Evaluates `expr` with decoded frames written through the batch of frames
+# rather than staged in the result (quarnel's option quarnel.batch_frames),
+# the way before staging, for before/after rows in one run.
+bench_with_batch_frames <- function(expr) {
+  old <- options(quarnel.batch_frames = TRUE)
+  on.exit(options(old))
+  expr
+}
+
 # Rise of this process's peak resident set (MiB) while `f()` runs; Linux
 # only (it resets the peak through /proc/self/clear_refs).
 bench_peak_rise_mb <- function(f) {
