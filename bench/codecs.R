@@ -6,7 +6,7 @@
 # src/pixels.cpp: 2 MiB-aligned blocks advised for transparent huge pages
 # from 8 MiB up), so the ratios compare decoding and writing, not
 # allocation. Also the peak memory of ours, in a fresh R process, as it
-# comes and after a warm-up decode of one 16 x 16 frame (which loads the
+# comes and after a warm-up decode of one 64 x 64 frame (which loads the
 # libraries' code). Rows ending ", batch" write the decoded frames through the
 # batch of frames instead of staging them in the result (the way before).
 #
@@ -34,7 +34,7 @@ record_ratio <- function(workload, baseline, ours, base, aim) {
 
 # Rows ", batch": the same decode with frames written through the batch of
 # decoded frames (the way before frames were staged in the result), timed
-# before ours, so that whatever the order costs falls on ours.
+# in turn with ours (bench_timed_with_batch).
 record_batch <- function(workload, baseline, batch, base) {
   bench_record(workload, "ours s, batch", batch[["elapsed"]], "s")
   bench_record(workload, paste("ours, batch /", baseline), batch[["elapsed"]] / base[["elapsed"]], "x")
@@ -138,13 +138,13 @@ j2k_encode <- function(v, rows, columns) {
 jls <- lapply(values, function(v) jls_encode(as.integer(t(matrix(v, rows))), columns, rows))
 j2k <- lapply(values, j2k_encode, rows, columns)
 image <- list(rows = rows, columns = columns, samples_per_pixel = 1L, pixel_representation = 0L)
-# One 16 x 16 frame of each, decoded first in the fresh process of the peak
+# One 64 x 64 frame of each, decoded first in the fresh process of the peak
 # measurement "after a warm-up": it loads the libraries' code and R's first
 # allocations, which a decode loop of the library's own would pay as well,
 # while leaving little freed memory to be reused.
-tiny_values <- as.integer(frame_values(1)[seq_len(16 * 16)])
-tiny <- list(jpeg_ls = list(jls_encode(tiny_values, 16L, 16L)),
-             jpeg2000 = list(j2k_encode(tiny_values, 16L, 16L)))
+tiny_values <- as.integer(frame_values(1)[seq_len(64 * 64)])
+tiny <- list(jpeg_ls = list(jls_encode(tiny_values, 64L, 64L)),
+             jpeg2000 = list(j2k_encode(tiny_values, 64L, 64L)))
 names(jls) <- names(j2k) <- seq_len(frames)
 mb <- frames * rows * columns * 4 / 2^20
 
@@ -159,7 +159,7 @@ fresh_peak_rise_mb <- function(kind, codestreams, batch = FALSE, warm_up = FALSE
   writeLines(c('suppressMessages(library(quarnel))', 'source("bench/harness.R")',
                sprintf('options(quarnel.batch_frames = %s)', batch),
                sprintf('w <- readRDS("%s")', input),
-               if (warm_up) c('small <- modifyList(w$image, list(rows = 16L, columns = 16L))',
+               if (warm_up) c('small <- modifyList(w$image, list(rows = 64L, columns = 64L))',
                               'invisible(quarnel:::decode_codec_frames(w$kind, w$tiny, small))'),
                'cat(bench_peak_rise_mb(function() quarnel:::decode_codec_frames(w$kind, w$codestreams, w$image)))'),
              script)
@@ -172,8 +172,9 @@ for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k,
   stopifnot(identical(as.vector(aperm(ours()[, , , 1], c(3, 2, 1))), library_loop()))
   workload <- sprintf("%s %d x 512x512 12-bit", codec[[1]], frames)
   t_lib <- bench_timed(library_loop())
-  t_batch <- bench_with_batch_frames(bench_timed(ours()))
-  t_ours <- bench_timed(ours())
+  both <- bench_timed_with_batch(ours)
+  t_ours <- both$ours
+  t_batch <- both$batch
   record_ratio(workload, "library loop", t_ours, t_lib, "<= 1.10")
   record_batch(workload, "library loop", t_batch, t_lib)
   bench_record(workload, "ours peak rise (fresh process)", fresh_peak_rise_mb(codec[[1]], codec[[2]]), "MiB",
@@ -203,10 +204,12 @@ stopifnot(identical(as.vector(aperm(ours_jpeg()[, , , 1], c(3, 2, 1))), libjpeg_
 workload <- sprintf("JPEG 8-bit %d x 512x512 grey", jpeg_frames)
 t_bytes <- bench_timed(libjpeg_loop(jpeg, total, FALSE))
 t_widen <- bench_timed(libjpeg_loop(jpeg, total, TRUE))
-t_batch <- bench_with_batch_frames(bench_timed(ours_jpeg()))
-t_ours <- bench_timed(ours_jpeg())
-t_batch_raw <- bench_with_batch_frames(bench_timed(ours_jpeg(TRUE)))
-t_ours_raw <- bench_timed(ours_jpeg(TRUE))
+both <- bench_timed_with_batch(ours_jpeg)
+both_raw <- bench_timed_with_batch(function() ours_jpeg(TRUE))
+t_ours <- both$ours
+t_batch <- both$batch
+t_ours_raw <- both_raw$ours
+t_batch_raw <- both_raw$batch
 # Bytes against bytes (dicom_pixels(raw = TRUE)), integers against integers.
 record_ratio(paste(workload, "raw result"), "libjpeg into bytes", t_ours_raw, t_bytes, "<= 1.15")
 record_batch(paste(workload, "raw result"), "libjpeg into bytes", t_batch_raw, t_bytes)

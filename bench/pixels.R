@@ -6,7 +6,7 @@
 # Peak memory is the rise of the process's peak resident set over the call,
 # against the size of the result array. Rows ending ", batch" write decoded
 # frames through the batch of frames instead of staging them in the result
-# (the way before), timed before ours in the same run.
+# (the way before), timed in turn with ours in the same run.
 suppressPackageStartupMessages(library(quarnel))
 source("bench/harness.R")
 reps <- 5L
@@ -131,8 +131,9 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
                list("RLE 50x512x512 RGB 8-bit", decode_rle_rgb, 1))) {
   x <- w[[2]]()
   size <- result_mb(x)
-  t_batch <- bench_with_batch_frames(median_time(w[[2]]))
-  t <- median_time(w[[2]])
+  both <- bench_timed_with_batch(w[[2]], reps + reps %% 2)
+  t <- both$ours[["elapsed"]]
+  t_batch <- both$batch[["elapsed"]]
   report(paste0(w[[1]], ": result MB/s"), size / t, "MB/s", ">= 500")
   report(paste0(w[[1]], ": seconds"), t, "s")
   report(paste0(w[[1]], ": seconds, batch"), t_batch, "s")
@@ -210,8 +211,9 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
   bytes <- length(streams) * 512 * 512 * samples
   base <- function() libjpeg_loop(streams, bytes, FALSE)
   stopifnot(identical(as.vector(aperm(ours(), c(4, 3, 2, 1))), as.integer(base())))
-  t_batch <- bench_with_batch_frames(median_time(ours))
-  t_ours <- median_time(ours)
+  both <- bench_timed_with_batch(ours, reps + reps %% 2)
+  t_ours <- both$ours[["elapsed"]]
+  t_batch <- both$batch[["elapsed"]]
   t_base <- median_time(base)
   t_base_int <- median_time(function() libjpeg_loop(streams, bytes, TRUE))
   report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
