@@ -140,7 +140,6 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
   report(paste0(w[[1]], ": decoded samples MB/s"), length(x) * w[[3]] / 2^20 / t, "MB/s")
   rm(x)
   report_memory(w[[1]], w[[2]], if (w[[3]] == 2) 100 else 50)
-  bench_with_batch_frames(report_memory(paste0(w[[1]], ", batch"), w[[2]], if (w[[3]] == 2) 100 else 50))
 }
 
 # The same RLE frames as files, from file to array, against pydicom's
@@ -224,7 +223,6 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
   report(paste0(w[[1]], ": libjpeg into raw seconds"), t_base, "s")
   report(paste0(w[[1]], ": libjpeg into a result-sized int vector seconds"), t_base_int, "s")
   report_memory(w[[1]], ours, length(streams))
-  bench_with_batch_frames(report_memory(paste0(w[[1]], ", batch"), ours, length(streams)))
 }
 
 # --- 1-bit: 100 frames of 512 x 512, against NumPy's unpackbits -------------

@@ -114,3 +114,25 @@ test_that("a raw JPEG result rearranged in place matches the batch and the integ
                      label = paste("frame", f))
   }
 })
+
+test_that("frame subsets in any order come out the same staged in the result or batched", {
+  # fixture, codec: two-frame files of each library-backed codec
+  cases <- list(
+    list("jls_2f_1s_16_12u_line.dcm", "jpeg_ls"),
+    list("jls_2f_1s_8_8u_near2.dcm", "jpeg_ls"),
+    list("j2k_2f_1s_8_8u.dcm", "jpeg2000"),
+    list("htj2k_2f_1s_8_8u.dcm", "jpeg2000"),
+    list("jxl_2f_1s_8_8u.dcm", "jpeg_xl")
+  )
+  for (case in cases) {
+    if (!dicom_codecs()$available[dicom_codecs()$kind == case[[2]]]) next
+    x <- read_dicom(codec_fixture(case[[1]]))
+    all <- with_batch_frames(dicom_pixels(x))
+    for (frames in list(c(2L, 1L), 2L, c(1L, 1L))) {
+      label <- paste(case[[1]], paste(frames, collapse = ","))
+      expected <- all[frames, , , , drop = FALSE]
+      expect_same_array(dicom_pixels(x, frames = frames), expected, label)
+      expect_same_array(with_frame_scratch(dicom_pixels(x, frames = frames)), expected, label)
+    }
+  }
+})
