@@ -29,6 +29,19 @@ record_ratio <- function(workload, baseline, ours, base, aim) {
   bench_record(workload, paste("ours /", baseline, "(CPU s)"), ours[["cpu"]] / base[["cpu"]], "x", aim)
 }
 
+# The same decode with frames written through the batch of decoded frames
+# (the way before frames were staged in the result), for comparison in one run.
+with_batch_frames <- function(expr) {
+  old <- options(quarnel.batch_frames = TRUE)
+  on.exit(options(old))
+  expr
+}
+record_batch <- function(workload, baseline, batch, base) {
+  bench_record(workload, "ours s, batch", batch[["elapsed"]], "s")
+  bench_record(workload, paste("ours, batch /", baseline), batch[["elapsed"]] / base[["elapsed"]], "x")
+  bench_record(workload, paste("ours, batch /", baseline, "(CPU s)"), batch[["cpu"]] / base[["cpu"]], "x")
+}
+
 frames <- if (bench_quick) 4L else 12L
 jpeg_frames <- if (bench_quick) 20L else 100L
 rows <- 512L
@@ -129,11 +142,14 @@ mb <- frames * rows * columns * 4 / 2^20
 
 # The peak rise of one decode in a new R process: in this one, memory freed
 # by the timed runs is reused without raising the peak.
-fresh_peak_rise_mb <- function(kind, codestreams) {
+# With `batch`, frames go through the batch of decoded frames rather than
+# being staged in the result (option quarnel.batch_frames; the way before).
+fresh_peak_rise_mb <- function(kind, codestreams, batch = FALSE) {
   input <- tempfile(fileext = ".rds")
   saveRDS(list(kind = kind, codestreams = codestreams, image = image), input)
   script <- tempfile(fileext = ".R")
   writeLines(c('suppressMessages(library(quarnel))', 'source("bench/harness.R")',
+               sprintf('options(quarnel.batch_frames = %s)', batch),
                sprintf('w <- readRDS("%s")', input),
                'cat(bench_peak_rise_mb(function() quarnel:::decode_codec_frames(w$kind, w$codestreams, w$image)))'),
              script)
@@ -147,9 +163,13 @@ for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k,
   workload <- sprintf("%s %d x 512x512 12-bit", codec[[1]], frames)
   t_lib <- bench_timed(library_loop())
   t_ours <- bench_timed(ours())
+  t_batch <- with_batch_frames(bench_timed(ours()))
   record_ratio(workload, "library loop", t_ours, t_lib, "<= 1.10")
+  record_batch(workload, "library loop", t_batch, t_lib)
   bench_record(workload, "ours peak rise (fresh process)", fresh_peak_rise_mb(codec[[1]], codec[[2]]), "MiB",
                sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)))
+  bench_record(workload, "ours peak rise (fresh process), batch", 
+               fresh_peak_rise_mb(codec[[1]], codec[[2]], batch = TRUE), "MiB")
 }
 
 # 8-bit greyscale JPEG: CT-like frames, quality 90, as bench/pixels.R makes them.
@@ -171,9 +191,13 @@ t_bytes <- bench_timed(libjpeg_loop(jpeg, total, FALSE))
 t_widen <- bench_timed(libjpeg_loop(jpeg, total, TRUE))
 t_ours <- bench_timed(ours_jpeg())
 t_ours_raw <- bench_timed(ours_jpeg(TRUE))
+t_batch <- with_batch_frames(bench_timed(ours_jpeg()))
+t_batch_raw <- with_batch_frames(bench_timed(ours_jpeg(TRUE)))
 # Bytes against bytes (dicom_pixels(raw = TRUE)), integers against integers.
 record_ratio(paste(workload, "raw result"), "libjpeg into bytes", t_ours_raw, t_bytes, "<= 1.15")
+record_batch(paste(workload, "raw result"), "libjpeg into bytes", t_batch_raw, t_bytes)
 record_ratio(workload, "libjpeg + widening copy", t_ours, t_widen, "<= 1.3")
+record_batch(workload, "libjpeg + widening copy", t_batch, t_widen)
 record_ratio(workload, "libjpeg into bytes", t_ours, t_bytes, "")
 bench_record_load("end")
 bench_save("codecs")

@@ -14,6 +14,7 @@
 #include <R_ext/Rallocators.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -178,7 +179,7 @@ WorkBuffer::WorkBuffer(uint64_t bytes) {
 
 SEXP allocate_result(SEXPTYPE type, R_xlen_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::size_t width = type == REALSXP ? sizeof(double) : type == INTSXP ? sizeof(int) : 1;
+  const std::size_t width = value_bytes(type);
   if (static_cast<std::size_t>(n) >= kHugePageMinimumBytes / width) {
     return Rf_allocVector3(type, n, &huge_page_allocator);
   }
@@ -773,6 +774,123 @@ void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
     unpack_typed(REAL(out), dims, run, layout, bytes, coding);
   } else {
     unpack_typed(INTEGER(out), dims, run, layout, bytes, coding);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frames staged in the result itself.
+//
+// k frames of rows x columns samples of n bytes lie one after another from
+// the result's first byte, each row after row: K = k * rows stored rows of
+// `columns` samples. The result wants them frames-fastest, column after
+// column (value f + k * (r + rows * c), so K values per column), in values of
+// e >= n bytes. The K rows are cut into m units of U = K / m rows, and the
+// columns into a head of H = columns mod m columns and m blocks of
+// W = columns / m. Block j of every unit makes region j of the result, the
+// K * W values from K * (H + j * W) on; the heads of all rows make its first
+// K * H values. Block (u, j), block j of unit u, is a piece of W samples in
+// each of the unit's rows.
+//
+// Regions are made from the last to the first. Region j's blocks are
+// gathered into a scratch of one region; then the blocks of unit j that
+// belong to earlier regions, (j, u) for u < j, move into the places just
+// emptied, (u, j); the scratch is transposed and converted into the region.
+// So when region j is made its blocks (u, j) lie at (u, j) for u < j, where
+// they were staged, and at (j, u) for u >= j, where region u moved them.
+// Region j's values begin at byte K * (H + j * W) * e, past the end of unit
+// j - 1, j * U * (H + m * W) * n: they overwrite only units whose blocks are
+// all used. The heads are copied out first and written last.
+namespace {
+
+// Blocks of at least kLanes columns keep the transposing kernel on whole
+// blocks.
+struct Units {
+  uint64_t count;  // m; 0 when the frames cannot be staged in the result
+  uint64_t width;  // W
+  uint64_t head;   // H
+  uint64_t scratch_bytes;
+};
+
+// The fewest units (the longest pieces to copy) whose scratch stays within
+// one result frame, else the smallest scratch if it stays within two.
+Units staging_units(const PixelDims& dims, unsigned n, unsigned e) {
+  const uint64_t stored_rows = static_cast<uint64_t>(dims.frames) * dims.rows;
+  const uint64_t columns = dims.columns;
+  const uint64_t frame_bytes = dims.frame_samples() * e;
+  Units best{0, 0, 0, UINT64_MAX};
+  for (uint64_t m = 1; m <= columns / kLanes || (m == 1 && columns > 0); ++m) {
+    if (stored_rows % m != 0) continue;
+    const uint64_t width = columns / m, head = columns % m;
+    const Units units{m, width, head, stored_rows * (width + head) * n};
+    if (units.scratch_bytes <= frame_bytes) return units;
+    if (units.scratch_bytes < best.scratch_bytes) best = units;
+  }
+  return best.scratch_bytes <= 2 * frame_bytes ? best : Units{0, 0, 0, 0};
+}
+
+template <typename T>
+void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const Units& units) {
+  const uint64_t k = dims.frames, rows = dims.rows, columns = dims.columns, n = c.n;
+  const uint64_t m = units.count, width = units.width, head = units.head;
+  const uint64_t stored_rows = k * rows, unit_rows = stored_rows / m;
+  uint8_t* staged = reinterpret_cast<uint8_t*>(out);
+  WorkBuffer scratch(units.scratch_bytes);
+  uint8_t* heads = scratch.data();
+  uint8_t* region = heads + stored_rows * head * n;
+  // `count` samples of each of `lines` rows, rows `to_step` and `from_step`
+  // samples apart.
+  const auto copy_rows = [&](uint8_t* to, uint64_t to_step, const uint8_t* from,
+                             uint64_t from_step, uint64_t count, uint64_t lines) {
+    for (uint64_t r = 0; r < lines; ++r) {
+      std::memcpy(to + r * to_step * n, from + r * from_step * n, count * n);
+    }
+  };
+  const auto block = [&](uint64_t u, uint64_t j) {
+    return staged + (u * unit_rows * columns + head + j * width) * n;
+  };
+  std::vector<uint64_t> starts(k);
+  const auto transpose = [&](T* to, const uint8_t* from, uint64_t count) {
+    // k frames of rows x count samples, one after another in `from`.
+    const PixelDims shape{dims.frames, dims.rows, static_cast<int>(count), 1};
+    for (uint64_t f = 0; f < k; ++f) starts[f] = f * rows * count;
+    unpack_typed(to, shape, FrameRun{0, starts.data(), dims.frames}, interleaved_layout(shape),
+                 from, c);
+  };
+  copy_rows(heads, head, staged, columns, head, stored_rows);
+  for (uint64_t j = m; j-- > 0;) {
+    for (uint64_t u = 0; u < m; ++u) {
+      copy_rows(region + u * unit_rows * width * n, width, u < j ? block(u, j) : block(j, u),
+                columns, width, unit_rows);
+    }
+    for (uint64_t u = 0; u < j; ++u) {
+      copy_rows(block(u, j), columns, block(j, u), columns, width, unit_rows);
+    }
+    transpose(out + stored_rows * (head + j * width), region, width);
+  }
+  if (head > 0) transpose(out, heads, head);
+}
+
+}  // namespace
+
+bool frames_stage_in_result(SEXP out, const PixelDims& dims, const SampleCoding& coding) {
+  if (dims.samples != 1 || dims.frames < 1 || coding.n < 1 ||
+      coding.n > value_bytes(TYPEOF(out))) {
+    return false;
+  }
+  SEXP batch = Rf_GetOption1(Rf_install("quarnel.batch_frames"));
+  if (Rf_isLogical(batch) && Rf_length(batch) == 1 && LOGICAL(batch)[0] == TRUE) return false;
+  return staging_units(dims, coding.n, value_bytes(TYPEOF(out))).count > 0;
+}
+
+void rearrange_staged_frames(SEXP out, const PixelDims& dims, const SampleCoding& coding,
+                             bool as_double) {
+  const Units units = staging_units(dims, coding.n, value_bytes(TYPEOF(out)));
+  if (TYPEOF(out) == RAWSXP) {
+    rearrange_typed(RAW(out), dims, coding, units);
+  } else if (as_double) {
+    rearrange_typed(REAL(out), dims, coding, units);
+  } else {
+    rearrange_typed(INTEGER(out), dims, coding, units);
   }
 }
 

@@ -103,11 +103,21 @@ inline void set_photometric_interpretation(SEXP out, const char* value) {
   Rf_setAttrib(out, Rf_install("photometric_interpretation"), Rf_mkString(value));
 }
 
+// The first byte of an integer, double or raw result.
+inline uint8_t* result_bytes(SEXP out) {
+  return TYPEOF(out) == RAWSXP    ? RAW(out)
+         : TYPEOF(out) == REALSXP ? reinterpret_cast<uint8_t*>(REAL(out))
+                                  : reinterpret_cast<uint8_t*>(INTEGER(out));
+}
+
+// Bytes per value of an integer, double or raw result.
+inline unsigned value_bytes(SEXPTYPE type) {
+  return type == REALSXP ? sizeof(double) : type == INTSXP ? sizeof(int) : 1;
+}
+
 // Result values that share one cache line of 64 bytes: the frames a batch
 // holds so that each line of the frames-fastest result is filled in one pass.
-inline uint64_t frames_per_cache_line(SEXP out) {
-  return 64 / (TYPEOF(out) == REALSXP ? sizeof(double) : TYPEOF(out) == INTSXP ? sizeof(int) : 1);
-}
+inline uint64_t frames_per_cache_line(SEXP out) { return 64 / value_bytes(TYPEOF(out)); }
 
 // Frames of a power-of-two size would lie a multiple of the caches' set
 // period apart, so that reading one sample of every frame of a batch, as
@@ -115,21 +125,42 @@ inline uint64_t frames_per_cache_line(SEXP out) {
 // in a batch is padded by kBatchSkew samples.
 constexpr uint64_t kBatchSkew = 64;
 
+// Whether the frames of a result can be staged in the result itself: one
+// sample per pixel, staged samples no wider than the result's values, and
+// frames no fewer samples than there are frames (see
+// rearrange_staged_frames). The option quarnel.batch_frames = TRUE turns it
+// off, so that tests can compare both ways of writing a result.
+bool frames_stage_in_result(SEXP out, const PixelDims& dims, const SampleCoding& coding);
+
+// The frames of `dims`, staged one after another from the first byte of
+// `out` as samples of `coding`, become the frames-fastest pixel array in
+// place, with a scratch of about one staged frame.
+void rearrange_staged_frames(SEXP out, const PixelDims& dims, const SampleCoding& coding,
+                             bool as_double);
+
 // Collects frames produced one at a time (decoded RLE or JPEG frames,
 // expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
-// and unpacks them into the result a batch at a time. Written one by one,
-// every frame would touch every cache line of the result; in batches,
-// neighbouring frames fill the same lines while they are resident. The batch
-// holds as many frames as share one cache line of result values, or fewer
-// within `most_bytes`, the cap (one frame) of a decoder that holds a frame
-// of its own beside it.
+// and writes them into the frames-fastest result. Written one by one, every
+// frame would touch every cache line of the result.
+//
+// Where it can, it stages the frames in the result's own memory, one after
+// another as a decoder would write them into a buffer of its own, and
+// rearranges them in place after the last one: no buffer beside the result,
+// and the result written in one pass (rearrange_staged_frames).
+//
+// Otherwise (colour, and many frames of few samples) it unpacks them a batch
+// at a time: neighbouring frames fill the same lines of the result while they
+// are resident. The batch holds as many frames as share one cache line of
+// result values, or fewer within `most_bytes`, the cap (one frame) of a
+// decoder that holds a frame of its own beside it.
 class FrameBatch {
  public:
   FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double,
              uint64_t most_bytes = UINT64_MAX)
       : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
+        in_result_(frames_stage_in_result(out, dims, coding)),
         frame_bytes_((dims.frame_samples() + kBatchSkew) * coding.n),
-        capacity_(static_cast<int>(std::min<uint64_t>(
+        capacity_(in_result_ ? 0 : static_cast<int>(std::min<uint64_t>(
             {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(out),
              std::max<uint64_t>(1, most_bytes / std::max<uint64_t>(dims.frame_samples() * coding.n, 1))}))),
         buffer_(frame_bytes_ * capacity_) {
@@ -137,15 +168,33 @@ class FrameBatch {
   }
 
   // Room for the next frame, in result order.
-  uint8_t* next() { return buffer_.data() + pending_ * frame_bytes_; }
+  uint8_t* next() {
+    if (in_result_) {
+      return result_bytes(out_) + written_ * dims_.frame_samples() * coding_.n;
+    }
+    return buffer_.data() + pending_ * frame_bytes_;
+  }
 
   // The frame at next() is complete.
   void commit() {
-    if (++pending_ == capacity_) flush();
+    if (in_result_) {
+      ++written_;
+    } else if (++pending_ == capacity_) {
+      flush();
+    }
   }
 
-  // Unpacks the pending frames; call once more after the last frame.
+  // Writes the pending frames; call once more after the last frame.
   void flush() {
+    if (in_result_) {
+      if (written_ != dims_.frames) {
+        Rcpp::stop("Frames staged in the result were flushed after %d of %d frames", written_,
+                   dims_.frames);
+      }
+      rearrange_staged_frames(out_, dims_, coding_, as_double_);
+      in_result_ = false;  // the result is complete; a further flush has nothing to write
+      return;
+    }
     if (pending_ == 0) return;
     unpack_frame_samples(out_, dims_, FrameRun{written_, starts_.data(), pending_},
                          buffer_.data(), coding_, false, as_double_);
@@ -158,6 +207,7 @@ class FrameBatch {
   PixelDims dims_;
   SampleCoding coding_;
   bool as_double_;
+  bool in_result_;
   uint64_t frame_bytes_;
   int capacity_;
   int pending_ = 0;
