@@ -75,7 +75,8 @@ dicom_scan <- function(path, recursive = TRUE, fields = NULL, chunk_size = NULL)
     # where it scans them, so the caller does not stat them one by one
     # (serially, ~3 us each here, far more on a network file system)
     # before any worker starts. A folder or a missing path among them
-    # sends the scan back to the caller's check, which lists the folders.
+    # sends the scan back to the caller's check, which lists the folders
+    # (the chunks' scans are then lost: a rare case for so many paths).
     chunks <- map_files(path, scan_given_files, columns = columns, chunk_size = chunk_size, per_chunk = TRUE)
     if (!any(vapply(chunks, is.null, NA))) return(scan_frame(path, chunks, columns))
   }
@@ -107,11 +108,15 @@ check_scan_paths <- function(path) {
 path_is_folder <- function(path) file.info(path, extra_cols = FALSE)$isdir
 
 # The scan of a chunk of given paths, or NULL when one of them is a folder
-# or missing.
+# or missing. The scan opens each path anyway and makes a folder or a
+# missing path a row with its read error, so only those rows are looked at
+# again (a stat of every path cost ~3 us a file, a tenth of its scan).
 scan_given_files <- function(paths, columns) {
-  folder <- path_is_folder(paths)
+  scan <- scan_chunk(paths, columns)
+  failed <- !is.na(scan$error)
+  folder <- path_is_folder(paths[failed])
   if (anyNA(folder) || any(folder)) return(NULL)
-  scan_chunk(paths, columns)
+  scan
 }
 
 # The files under `path`: files as given, folders listed (sorted by name).

@@ -109,6 +109,18 @@ map_files <- function(paths, fun, ..., chunk_size = NULL, per_chunk = FALSE) {
     lapply(chunks, work, fun = fun, progress = progress, ...)
   } else {
     hint_socket_options()
+    # While the caller waits, future asks each worker's socket for an
+    # answer for 10 ms at a time (its resolved() timeout) and sleeps 10 ms
+    # between rounds; each round costs the caller ~1 ms of CPU, ~0.07 s a
+    # call here, taken from the cores the workers need. When every chunk
+    # has a worker of its own, none waits for a free worker, so waiting on
+    # the first unfinished future's socket until it answers loses nothing
+    # (an answer or a progress update wakes it at once). For this call
+    # only, and not when the user chose a timeout.
+    if (length(chunks) <= future::nbrOfWorkers() && is.null(getOption("future.resolved.timeout"))) {
+      old <- options(future.resolved.timeout = blocking_wait_seconds)
+      on.exit(options(old), add = TRUE)
+    }
     # The globals are given rather than searched for: the search walks the
     # bodies of `work` and `fun` node by node and cost the caller ~0.1 s a
     # call, as much as scanning a thousand headers. Everything the work
@@ -142,6 +154,10 @@ hint_socket_options <- function() {
 }
 
 hinted <- list2env(list(socket_options = FALSE), parent = emptyenv())
+
+# How long one wait on a worker's socket may block before future looks
+# again (it wakes at once when the worker answers).
+blocking_wait_seconds <- 1
 
 map_whole_chunk <- function(chunk, fun, progress, ...) {
   result <- fun(chunk, ...)

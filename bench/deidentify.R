@@ -23,9 +23,25 @@ run <- function(workers) {
   stopifnot(all(report$ok))
 }
 
+# Minor page faults of the processes `pids` so far (first touches of
+# memory they had not used), from /proc (Linux).
+minor_faults <- function(pids) {
+  sum(vapply(pids, function(pid) {
+    as.numeric(strsplit(sub("^.*[)] ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]][[8]])
+  }, 0))
+}
+# Faults per file of one warm call: each file (~129 pages of 4 KiB) read,
+# de-identified and written without fresh memory gives ~0.
+faults_per_file <- function(pids) {
+  before <- minor_faults(pids)
+  run(2)
+  (minor_faults(pids) - before) / slices
+}
+
 bench_record_load("start")
 future::plan("sequential")
 t_one <- bench_timed(run(1), reps = 3)
+faults_one <- faults_per_file(Sys.getpid())
 
 # Two background sessions, as a user holds them: plan() once, then many
 # calls. The first call after plan() pays for starting the sessions and
@@ -45,6 +61,9 @@ pids <- future::value(lapply(1:2, function(i) future::future({
   for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
   Sys.getpid()
 }, globals = list(i = i, started = started))))
+
+faults_two <- faults_per_file(unlist(pids))
+t_caller <- bench_timed(run(2), reps = 3)
 
 # The same work split in two halves straight onto two sessions, without
 # future: what two workers give before any scheduling layer.
@@ -129,6 +148,10 @@ bench_record(label, "multisession 2: first call seconds", t_first, "s")
 bench_record(label, "multisession 2: future_lapply() of 2 empty futures", 1000 * t_nothing, "ms")
 bench_record(label, "multisession 2: warm call seconds", t_two[["elapsed"]], "s")
 bench_record(label, "multisession 2: warm call CPU seconds", t_two[["cpu"]], "s")
+bench_record(label, "multisession 2: the caller's CPU seconds per call", t_caller[["cpu"]], "s")
+bench_record(label, "minor page faults per file, 1 worker", faults_one, "faults")
+bench_record(label, "minor page faults per file, 2 workers (in the workers)", faults_two, "faults")
+bench_record(label, "multisession 2: CPU (caller + workers) / elapsed", t_two[["cpu"]] / t_two[["elapsed"]], "cores")
 bench_record(label, "1 worker / 2 workers (multisession, warm)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
 bench_record(label, "2 sessions without future seconds", t_plain_two[["elapsed"]], "s")
 bench_record(label, "2 sessions without future CPU seconds", t_plain_two[["cpu"]], "s")

@@ -106,14 +106,16 @@ t_many_one <- bench_timed(dicom_scan(many_paths), reps = 3)
 record_timed(many_workload, "ours, 1 core", many, t_many_one)
 # The caller's own share, which no worker takes: binding the chunks'
 # columns into one data frame, and unserialising what the workers send.
-# (The stat of each given path is taken where the path is scanned.)
+# (Given paths are not stat-ed one by one: the scan opens each anyway, and
+# only the rows that failed are looked at again. A stat of each, timed
+# here, is what that saves.)
 t_paths <- bench_time(quarnel:::path_is_folder(many_paths), reps = 3)
 halves <- unname(split(many_paths, rep(1:2, each = ceiling(many / 2))[seq_len(many)]))
 many_chunks <- lapply(halves, quarnel:::scan_chunk, columns = columns)
 t_bind <- bench_time(quarnel:::scan_frame(many_paths, many_chunks, columns), reps = 3)
 sent <- lapply(many_chunks, serialize, connection = NULL)
 t_unserialize <- bench_time(lapply(sent, unserialize), reps = 3)
-bench_record(many_workload, "stat of each given path (in the chunks)", 1e6 * t_paths / many, "us/file")
+bench_record(many_workload, "stat of each given path (no longer taken)", 1e6 * t_paths / many, "us/file")
 bench_record(many_workload, "caller's share: binding the columns", 1e6 * t_bind / many, "us/file")
 bench_record(many_workload, "caller's share: unserialising results", 1e6 * t_unserialize / many, "us/file")
 bench_record(many_workload, "result sent per file", sum(lengths(sent)) / many, "bytes")
@@ -152,6 +154,14 @@ pids <- unlist(future::value(lapply(1:2, function(i) future::future({
 invisible(dicom_scan(many_paths))
 t_many_two <- bench_timed(dicom_scan(many_paths), reps = 3, workers = pids)
 record_rate(many_workload, "ours, 2 workers, elapsed", many, t_many_two[["elapsed"]])
+# The caller's own CPU during those calls: it runs on the cores the two
+# workers need.
+t_many_caller <- bench_timed(dicom_scan(many_paths), reps = 3)
+bench_record(many_workload, "2 workers: the caller's CPU per call", 1000 * t_many_caller[["cpu"]], "ms")
+# Cores our three processes used while the call ran: 2 when both workers
+# computed all along; less when they waited (the round trip, the caller's
+# share) or another process took a core.
+bench_record(many_workload, "2 workers: CPU (caller + workers) / elapsed", t_many_two[["cpu"]] / t_many_two[["elapsed"]], "cores")
 # CPU of the caller and both workers against one core's: the work that
 # going through two workers adds (1 when none), which load disturbs less.
 bench_record(many_workload, "2 workers CPU (caller + workers) / 1 core CPU", t_many_two[["cpu"]] / t_many_one[["cpu"]], "x")

@@ -128,6 +128,8 @@ test_that("many given paths are checked where they are scanned, with the caller'
   file.copy(quarnel_example("MR_small_RLE.dcm"), file.path(folder, "mr.dcm"))
   writeLines("not an image", file.path(folder, "notes.txt"))
   files <- rep_len(c(quarnel_example("CT_small.dcm"), quarnel_example("JPEGBaseline_1s_1f_u_08_08.dcm")), checked_where_scanned)
+  # A file that fails is a row with its error, not a reason to fall back.
+  files[5] <- file.path(folder, "notes.txt")
   columns <- scan_columns(NULL)
   # Each file scanned as the caller's check would hand it on.
   expected_files <- scan_frame(files, list(scan_chunk(files, columns)), columns)
