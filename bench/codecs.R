@@ -5,7 +5,10 @@
 # vector as quarnel allocates its results (allocate_result() in
 # src/pixels.cpp: 2 MiB-aligned blocks advised for transparent huge pages
 # from 8 MiB up), so the ratios compare decoding and writing, not
-# allocation. Also the peak memory of both.
+# allocation. Also the peak memory of ours, in a fresh R process, as it
+# comes and after a warm-up decode of one 64 x 64 frame (which loads the
+# libraries' code). Rows ending ", batch" write the decoded frames through the
+# batch of frames instead of staging them in the result (the way before).
 #
 #   Rscript bench/codecs.R          (QUARNEL_BENCH_QUICK=true: fewer frames)
 #
@@ -29,13 +32,9 @@ record_ratio <- function(workload, baseline, ours, base, aim) {
   bench_record(workload, paste("ours /", baseline, "(CPU s)"), ours[["cpu"]] / base[["cpu"]], "x", aim)
 }
 
-# The same decode with frames written through the batch of decoded frames
-# (the way before frames were staged in the result), for comparison in one run.
-with_batch_frames <- function(expr) {
-  old <- options(quarnel.batch_frames = TRUE)
-  on.exit(options(old))
-  expr
-}
+# Rows ", batch": the same decode with frames written through the batch of
+# decoded frames (the way before frames were staged in the result), timed
+# in turn with ours (bench_timed_with_batch).
 record_batch <- function(workload, baseline, batch, base) {
   bench_record(workload, "ours s, batch", batch[["elapsed"]], "s")
   bench_record(workload, paste("ours, batch /", baseline), batch[["elapsed"]] / base[["elapsed"]], "x")
@@ -128,15 +127,24 @@ base <- outer(seq_len(rows), seq_len(columns), function(r, c) 1024 + 900 * sin(r
 frame_values <- function(k) as.integer(pmax(0, pmin(4095, round(base + 30 * sin(k + base / 300)))))
 values <- lapply(seq_len(frames), frame_values)
 
-jls <- lapply(values, function(v) jls_encode(as.integer(t(matrix(v, rows))), columns, rows))
-j2k <- lapply(values, function(v) {
+# 12-bit values of a rows x columns frame (column-major) -> a codestream.
+j2k_encode <- function(v, rows, columns) {
   raw <- tempfile(fileext = ".raw")
   out <- tempfile(fileext = ".j2k")
   writeBin(as.integer(t(matrix(v, rows))), raw, size = 2, endian = "big")
   system2("opj_compress", c("-i", raw, "-o", out, "-F", sprintf("%d,%d,1,12,u", columns, rows)), stdout = FALSE)
   readBin(out, "raw", file.size(out))
-})
+}
+jls <- lapply(values, function(v) jls_encode(as.integer(t(matrix(v, rows))), columns, rows))
+j2k <- lapply(values, j2k_encode, rows, columns)
 image <- list(rows = rows, columns = columns, samples_per_pixel = 1L, pixel_representation = 0L)
+# One 64 x 64 frame of each, decoded first in the fresh process of the peak
+# measurement "after a warm-up": it loads the libraries' code and R's first
+# allocations, which a decode loop of the library's own would pay as well,
+# while leaving little freed memory to be reused.
+tiny_values <- as.integer(frame_values(1)[seq_len(64 * 64)])
+tiny <- list(jpeg_ls = list(jls_encode(tiny_values, 64L, 64L)),
+             jpeg2000 = list(j2k_encode(tiny_values, 64L, 64L)))
 names(jls) <- names(j2k) <- seq_len(frames)
 mb <- frames * rows * columns * 4 / 2^20
 
@@ -144,13 +152,15 @@ mb <- frames * rows * columns * 4 / 2^20
 # by the timed runs is reused without raising the peak.
 # With `batch`, frames go through the batch of decoded frames rather than
 # being staged in the result (option quarnel.batch_frames; the way before).
-fresh_peak_rise_mb <- function(kind, codestreams, batch = FALSE) {
+fresh_peak_rise_mb <- function(kind, codestreams, batch = FALSE, warm_up = FALSE) {
   input <- tempfile(fileext = ".rds")
-  saveRDS(list(kind = kind, codestreams = codestreams, image = image), input)
+  saveRDS(list(kind = kind, codestreams = codestreams, image = image, tiny = tiny[[kind]]), input)
   script <- tempfile(fileext = ".R")
   writeLines(c('suppressMessages(library(quarnel))', 'source("bench/harness.R")',
                sprintf('options(quarnel.batch_frames = %s)', batch),
                sprintf('w <- readRDS("%s")', input),
+               if (warm_up) c('small <- modifyList(w$image, list(rows = 64L, columns = 64L))',
+                              'invisible(quarnel:::decode_codec_frames(w$kind, w$tiny, small))'),
                'cat(bench_peak_rise_mb(function() quarnel:::decode_codec_frames(w$kind, w$codestreams, w$image)))'),
              script)
   as.numeric(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE))
@@ -162,14 +172,19 @@ for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k,
   stopifnot(identical(as.vector(aperm(ours()[, , , 1], c(3, 2, 1))), library_loop()))
   workload <- sprintf("%s %d x 512x512 12-bit", codec[[1]], frames)
   t_lib <- bench_timed(library_loop())
-  t_ours <- bench_timed(ours())
-  t_batch <- with_batch_frames(bench_timed(ours()))
+  both <- bench_timed_with_batch(ours)
+  t_ours <- both$ours
+  t_batch <- both$batch
   record_ratio(workload, "library loop", t_ours, t_lib, "<= 1.10")
   record_batch(workload, "library loop", t_batch, t_lib)
   bench_record(workload, "ours peak rise (fresh process)", fresh_peak_rise_mb(codec[[1]], codec[[2]]), "MiB",
                sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)))
-  bench_record(workload, "ours peak rise (fresh process), batch", 
+  bench_record(workload, "ours peak rise (fresh process), batch",
                fresh_peak_rise_mb(codec[[1]], codec[[2]], batch = TRUE), "MiB")
+  bench_record(workload, "ours peak rise (fresh process, after a warm-up)",
+               fresh_peak_rise_mb(codec[[1]], codec[[2]], warm_up = TRUE), "MiB")
+  bench_record(workload, "ours peak rise (fresh process, after a warm-up), batch",
+               fresh_peak_rise_mb(codec[[1]], codec[[2]], batch = TRUE, warm_up = TRUE), "MiB")
 }
 
 # 8-bit greyscale JPEG: CT-like frames, quality 90, as bench/pixels.R makes them.
@@ -189,10 +204,12 @@ stopifnot(identical(as.vector(aperm(ours_jpeg()[, , , 1], c(3, 2, 1))), libjpeg_
 workload <- sprintf("JPEG 8-bit %d x 512x512 grey", jpeg_frames)
 t_bytes <- bench_timed(libjpeg_loop(jpeg, total, FALSE))
 t_widen <- bench_timed(libjpeg_loop(jpeg, total, TRUE))
-t_ours <- bench_timed(ours_jpeg())
-t_ours_raw <- bench_timed(ours_jpeg(TRUE))
-t_batch <- with_batch_frames(bench_timed(ours_jpeg()))
-t_batch_raw <- with_batch_frames(bench_timed(ours_jpeg(TRUE)))
+both <- bench_timed_with_batch(ours_jpeg)
+both_raw <- bench_timed_with_batch(function() ours_jpeg(TRUE))
+t_ours <- both$ours
+t_batch <- both$batch
+t_ours_raw <- both_raw$ours
+t_batch_raw <- both_raw$batch
 # Bytes against bytes (dicom_pixels(raw = TRUE)), integers against integers.
 record_ratio(paste(workload, "raw result"), "libjpeg into bytes", t_ours_raw, t_bytes, "<= 1.15")
 record_batch(paste(workload, "raw result"), "libjpeg into bytes", t_batch_raw, t_bytes)

@@ -76,6 +76,35 @@ bench_record_load <- function(when) {
   bench_record("machine", paste("load average (1 min),", when), load, "", sprintf("%d cores", parallel::detectCores()))
 }
 
+# Evaluates `expr` with decoded frames written through the batch of frames
+# rather than staged in the result (quarnel's option quarnel.batch_frames),
+# the way before staging, for before/after rows in one run.
+bench_with_batch_frames <- function(expr) {
+  old <- options(quarnel.batch_frames = TRUE)
+  on.exit(options(old))
+  expr
+}
+
+# bench_timed() of `f()` as it comes ("ours") and through the batch of
+# frames ("batch"), one run of each in turn, the batch first in odd rounds,
+# so that neither gains from running first: a list of the two.
+bench_timed_with_batch <- function(f, reps = bench_reps + bench_reps %% 2) {
+  runs <- lapply(seq_len(reps), function(i) {
+    ours <- function() bench_timed(f(), reps = 1)
+    batch <- function() bench_with_batch_frames(bench_timed(f(), reps = 1))
+    if (i %% 2 == 1) {
+      b <- batch()
+      o <- ours()
+    } else {
+      o <- ours()
+      b <- batch()
+    }
+    list(ours = o, batch = b)
+  })
+  median_of <- function(which) apply(vapply(runs, `[[`, numeric(2), which), 1, stats::median)
+  list(ours = median_of("ours"), batch = median_of("batch"))
+}
+
 # Rise of this process's peak resident set (MiB) while `f()` runs; Linux
 # only (it resets the peak through /proc/self/clear_refs).
 bench_peak_rise_mb <- function(f) {

@@ -4,7 +4,9 @@
 # Workloads are generated here, deterministically. Times are medians of
 # `reps` runs; each run allocates its result afresh, like the baselines.
 # Peak memory is the rise of the process's peak resident set over the call,
-# against the size of the result array.
+# against the size of the result array. Rows ending ", batch" write decoded
+# frames through the batch of frames instead of staging them in the result
+# (the way before), timed in turn with ours in the same run.
 suppressPackageStartupMessages(library(quarnel))
 source("bench/harness.R")
 reps <- 5L
@@ -129,9 +131,12 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
                list("RLE 50x512x512 RGB 8-bit", decode_rle_rgb, 1))) {
   x <- w[[2]]()
   size <- result_mb(x)
-  t <- median_time(w[[2]])
+  both <- bench_timed_with_batch(w[[2]], reps + reps %% 2)
+  t <- both$ours[["elapsed"]]
+  t_batch <- both$batch[["elapsed"]]
   report(paste0(w[[1]], ": result MB/s"), size / t, "MB/s", ">= 500")
   report(paste0(w[[1]], ": seconds"), t, "s")
+  report(paste0(w[[1]], ": seconds, batch"), t_batch, "s")
   report(paste0(w[[1]], ": decoded samples MB/s"), length(x) * w[[3]] / 2^20 / t, "MB/s")
   rm(x)
   report_memory(w[[1]], w[[2]], if (w[[3]] == 2) 100 else 50)
@@ -205,12 +210,16 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
   bytes <- length(streams) * 512 * 512 * samples
   base <- function() libjpeg_loop(streams, bytes, FALSE)
   stopifnot(identical(as.vector(aperm(ours(), c(4, 3, 2, 1))), as.integer(base())))
-  t_ours <- median_time(ours)
+  both <- bench_timed_with_batch(ours, reps + reps %% 2)
+  t_ours <- both$ours[["elapsed"]]
+  t_batch <- both$batch[["elapsed"]]
   t_base <- median_time(base)
   t_base_int <- median_time(function() libjpeg_loop(streams, bytes, TRUE))
   report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
   report(paste0(w[[1]], ": time / libjpeg into int"), t_ours / t_base_int, "x", "")
+  report(paste0(w[[1]], ": time / libjpeg into int, batch"), t_batch / t_base_int, "x", "")
   report(paste0(w[[1]], ": seconds"), t_ours, "s")
+  report(paste0(w[[1]], ": seconds, batch"), t_batch, "s")
   report(paste0(w[[1]], ": libjpeg into raw seconds"), t_base, "s")
   report(paste0(w[[1]], ": libjpeg into a result-sized int vector seconds"), t_base_int, "s")
   report_memory(w[[1]], ours, length(streams))

@@ -800,73 +800,124 @@ void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
 // Region j's values begin at byte K * (H + j * W) * e, past the end of unit
 // j - 1, j * U * (H + m * W) * n: they overwrite only units whose blocks are
 // all used. The heads are copied out first and written last.
+//
+// In the scratch, row r of every frame lies side by side (frame f's piece at
+// (r * k + f) * W), so that the transposing kernel, which reads a few samples
+// of every frame at a time, reads them from a few neighbouring lines.
 namespace {
 
-// Blocks of at least kLanes columns keep the transposing kernel on whole
-// blocks.
+// The scratch is kept within one result frame or kCloseBytes, whichever is
+// larger, so that small results always take this way and the kernel reads
+// the scratch where it lies. The option quarnel.staging_scratch_bytes
+// replaces kCloseBytes, so that tests can make small results take many
+// units.
 struct Units {
-  uint64_t count;  // m; 0 when the frames cannot be staged in the result
+  uint64_t count;  // m; 0 when the frames are not staged in the result
   uint64_t width;  // W
   uint64_t head;   // H
   uint64_t scratch_bytes;
 };
 
-// The fewest units (the longest pieces to copy) whose scratch stays within
-// one result frame, else the smallest scratch if it stays within two.
+// The fewest units (the longest pieces to copy) whose scratch fits, with
+// blocks of at least kLanes columns, so that the kernel works on whole
+// blocks, where the frames have that many.
 Units staging_units(const PixelDims& dims, unsigned n, unsigned e) {
   const uint64_t stored_rows = static_cast<uint64_t>(dims.frames) * dims.rows;
   const uint64_t columns = dims.columns;
-  const uint64_t frame_bytes = dims.frame_samples() * e;
-  Units best{0, 0, 0, UINT64_MAX};
+  SEXP option = Rf_GetOption1(Rf_install("quarnel.staging_scratch_bytes"));
+  const uint64_t least = Rf_isNumeric(option) && Rf_length(option) == 1 && Rf_asReal(option) >= 0
+                             ? static_cast<uint64_t>(Rf_asReal(option))
+                             : kCloseBytes;
+  const uint64_t most = std::max(dims.frame_samples() * e, least);
   for (uint64_t m = 1; m <= columns / kLanes || (m == 1 && columns > 0); ++m) {
     if (stored_rows % m != 0) continue;
     const uint64_t width = columns / m, head = columns % m;
     const Units units{m, width, head, stored_rows * (width + head) * n};
-    if (units.scratch_bytes <= frame_bytes) return units;
-    if (units.scratch_bytes < best.scratch_bytes) best = units;
+    if (units.scratch_bytes <= most) return units;
   }
-  return best.scratch_bytes <= 2 * frame_bytes ? best : Units{0, 0, 0, 0};
+  return Units{0, 0, 0, 0};
+}
+
+// Pieces of a size known at compile time where it is a common one, so that
+// copying the many short pieces of narrow blocks is a few moves each, not a
+// call of memcpy.
+template <uint64_t Bytes>
+struct FixedPiece {
+  static constexpr uint64_t bytes() { return Bytes; }
+};
+struct AnyPiece {
+  uint64_t size;
+  uint64_t bytes() const { return size; }
+};
+
+template <typename Visit>
+void with_piece(uint64_t bytes, const Visit& visit) {
+  switch (bytes) {
+    case 8: visit(FixedPiece<8>{}); break;
+    case 16: visit(FixedPiece<16>{}); break;
+    case 32: visit(FixedPiece<32>{}); break;
+    case 64: visit(FixedPiece<64>{}); break;
+    default: visit(AnyPiece{bytes}); break;
+  }
+}
+
+// `count` pieces, piece i from `from + i * step`, to the scratch places of
+// stored rows s0, s0 + 1, ...: row r of frame f at (r * frames + f) pieces.
+template <typename Piece>
+void gather_pieces(uint8_t* to, const uint8_t* from, uint64_t step, uint64_t s0, uint64_t count,
+                   uint64_t rows, uint64_t frames, Piece piece) {
+  uint64_t f = s0 / rows, r = s0 % rows;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::memcpy(to + (r * frames + f) * piece.bytes(), from + i * step, piece.bytes());
+    if (++r == rows) {
+      r = 0;
+      ++f;
+    }
+  }
+}
+
+// `count` pieces, `step` bytes apart on both sides.
+template <typename Piece>
+void copy_pieces(uint8_t* to, const uint8_t* from, uint64_t step, uint64_t count, Piece piece) {
+  for (uint64_t i = 0; i < count; ++i) std::memcpy(to + i * step, from + i * step, piece.bytes());
 }
 
 template <typename T>
 void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const Units& units) {
-  const uint64_t k = dims.frames, rows = dims.rows, columns = dims.columns, n = c.n;
+  const uint64_t k = dims.frames, rows = dims.rows, n = c.n;
   const uint64_t m = units.count, width = units.width, head = units.head;
   const uint64_t stored_rows = k * rows, unit_rows = stored_rows / m;
+  const uint64_t row_bytes = static_cast<uint64_t>(dims.columns) * n;
   uint8_t* staged = reinterpret_cast<uint8_t*>(out);
   WorkBuffer scratch(units.scratch_bytes);
   uint8_t* heads = scratch.data();
   uint8_t* region = heads + stored_rows * head * n;
-  // `count` samples of each of `lines` rows, rows `to_step` and `from_step`
-  // samples apart.
-  const auto copy_rows = [&](uint8_t* to, uint64_t to_step, const uint8_t* from,
-                             uint64_t from_step, uint64_t count, uint64_t lines) {
-    for (uint64_t r = 0; r < lines; ++r) {
-      std::memcpy(to + r * to_step * n, from + r * from_step * n, count * n);
-    }
-  };
-  const auto block = [&](uint64_t u, uint64_t j) {
-    return staged + (u * unit_rows * columns + head + j * width) * n;
+  // Block (u, j)'s place: the rows of unit u, the columns of block j.
+  const auto place = [&](uint64_t u, uint64_t j) {
+    return staged + u * unit_rows * row_bytes + (head + j * width) * n;
   };
   std::vector<uint64_t> starts(k);
   const auto transpose = [&](T* to, const uint8_t* from, uint64_t count) {
-    // k frames of rows x count samples, one after another in `from`.
     const PixelDims shape{dims.frames, dims.rows, static_cast<int>(count), 1};
-    for (uint64_t f = 0; f < k; ++f) starts[f] = f * rows * count;
-    unpack_typed(to, shape, FrameRun{0, starts.data(), dims.frames}, interleaved_layout(shape),
-                 from, c);
+    for (uint64_t f = 0; f < k; ++f) starts[f] = f * count;
+    unpack_typed(to, shape, FrameRun{0, starts.data(), dims.frames},
+                 SampleLayout{k * count, 1, 1}, from, c);
   };
-  copy_rows(heads, head, staged, columns, head, stored_rows);
-  for (uint64_t j = m; j-- > 0;) {
-    for (uint64_t u = 0; u < m; ++u) {
-      copy_rows(region + u * unit_rows * width * n, width, u < j ? block(u, j) : block(j, u),
-                columns, width, unit_rows);
+  with_piece(head * n, [&](auto piece) {
+    gather_pieces(heads, staged, row_bytes, 0, stored_rows, rows, k, piece);
+  });
+  with_piece(width * n, [&](auto piece) {
+    for (uint64_t j = m; j-- > 0;) {
+      // Block (u, j) lies at (u, j) for u < j, and at (j, u) for u >= j;
+      // its rows are those of unit u, whichever place holds them.
+      for (uint64_t u = 0; u < m; ++u) {
+        gather_pieces(region, u < j ? place(u, j) : place(j, u), row_bytes, u * unit_rows,
+                      unit_rows, rows, k, piece);
+      }
+      for (uint64_t u = 0; u < j; ++u) copy_pieces(place(u, j), place(j, u), row_bytes, unit_rows, piece);
+      transpose(out + stored_rows * (head + j * width), region, width);
     }
-    for (uint64_t u = 0; u < j; ++u) {
-      copy_rows(block(u, j), columns, block(j, u), columns, width, unit_rows);
-    }
-    transpose(out + stored_rows * (head + j * width), region, width);
-  }
+  });
   if (head > 0) transpose(out, heads, head);
 }
 

@@ -8,6 +8,15 @@ with_batch_frames <- function(code) {
   code
 }
 
+# Small results stage through a scratch of up to 1 MiB, in one unit; with no
+# such allowance the scratch stays within one result frame, so that small
+# frames take many units.
+with_frame_scratch <- function(code) {
+  old <- options(quarnel.staging_scratch_bytes = 0)
+  on.exit(options(old))
+  code
+}
+
 # identical() in two parts: waldo fails to print the differences of large
 # arrays.
 expect_same_array <- function(actual, expected, label) {
@@ -37,23 +46,23 @@ random_frames <- function(frames, rows, columns, samples, n, stored, signed, mas
 
 test_that("frames rearranged in the result match the reference and the batch path", {
   # frames, rows, columns, samples, bits, stored, signed, mask: what the row
-  # guards. Units are the bands of stored rows whose column blocks swap
-  # places; heads are the columns left over from the blocks.
+  # guards, with the scratch kept within one frame. Units are the bands of
+  # stored rows whose column blocks swap places; heads are the columns left
+  # over from the blocks.
   cases <- read.table(header = TRUE, text = "
     frames rows columns samples bits stored signed mask guards
     1      5    7       1       16   12     1      1    one_frame_one_unit
     1      1    9       1       16   12     1      1    one_row
     2      4    6       1       8    8      0      0    two_frames_one_unit
-    3      5    7       1       16   16     0      0    three_frames_one_unit
     12     9    209     1       16   12     1      1    units_across_frames_heads_vector_kernel
     17     6    300     1       8    6      1      1    units_of_17_rows_signed_bytes
     500    1    4003    1       16   16     1      0    unit_per_frame_blocks_of_8_heads
     3      4    64      1       32   32     1      0    more_units_than_frames_same_width
-    9      4    85      1       32   32     1      0    same_width_values_with_heads
+    9      4    90      1       32   32     1      0    unit_per_frame_same_width
     6      7    33      1       32   32     0      0    unsigned_32bit_as_doubles
-    5      3    27      1       32   20     1      1    masked_32bit
-    20     30   4       1       16   16     0      0    too_few_columns_batch
-    16     5    20      1       16   16     0      0    scratch_too_large_batch
+    4      4    64      1       32   20     1      1    masked_32bit
+    3      5    7       1       16   16     0      0    no_unit_fits_batch
+    20     30   4       1       16   16     0      0    narrow_frames_batch
     7      6    5       3       8    8      0      0    colour_batch
     4      6    5       3       16   10     1      1    colour_16bit_batch
   ")
@@ -70,22 +79,25 @@ test_that("frames rearranged in the result match the reference and the batch pat
                         bits_stored = cs$stored, pixel_representation = cs$signed,
                         mask_to_bits_stored = cs$mask == 1L)
     }
-    in_place <- decode()
+    in_place <- with_frame_scratch(decode())
     batch <- with_batch_frames(decode())
     expect_equal(as.vector(in_place), as.vector(made$reference), label = cs$guards)
     expect_identical(dim(in_place), dim(made$reference), label = cs$guards)
     expect_same_array(in_place, batch, cs$guards)
+    expect_same_array(decode(), batch, paste(cs$guards, "(scratch of 1 MiB)"))
   }
 })
 
 test_that("a raw JPEG result rearranged in place matches the batch and the integer result", {
-  ramp <- function(offset) outer(seq_len(16L), seq_len(633L), function(r, c) (offset + 3L * r + 2L * c) %% 256L)
-  streams <- lapply(0:2, function(k) write_jpeg(as.raw(t(ramp(40L * k))), 16L, 633L))
-  # 70 frames of 633 columns: blocks of 9 columns and heads of 3
-  frames <- streams[rep_len(c(2L, 3L, 1L), 70L)]
+  ramp <- function(offset) outer(seq_len(16L), seq_len(640L), function(r, c) (offset + 3L * r + 2L * c) %% 256L)
+  streams <- lapply(0:2, function(k) write_jpeg(as.raw(t(ramp(40L * k))), 16L, 640L))
+  # 40 frames of 16 x 640: with the scratch within one frame, a unit per
+  # frame and blocks of 16 columns
+  frames <- streams[rep_len(c(2L, 3L, 1L), 40L)]
   decode <- function(decoder) {
-    decoder(frame_data = frames, rows = 16L, columns = 633L, samples_per_pixel = 1L,
-            photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE, codec_rgb = FALSE)
+    with_frame_scratch(decoder(frame_data = frames, rows = 16L, columns = 640L, samples_per_pixel = 1L,
+                               photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE,
+                               codec_rgb = FALSE))
   }
   raw_in_place <- decode(decode_jpeg_raw_frames)
   expect_same_array(raw_in_place, with_batch_frames(decode(decode_jpeg_raw_frames)), "raw")
@@ -95,10 +107,32 @@ test_that("a raw JPEG result rearranged in place matches the batch and the integ
   expect_same_array(raw_in_place, values, "raw against integers")
   # each frame is one of the three streams, decoded alone
   alone <- lapply(streams, function(s) decode_jpeg_frames(
-    frame_data = list(s), rows = 16L, columns = 633L, samples_per_pixel = 1L,
+    frame_data = list(s), rows = 16L, columns = 640L, samples_per_pixel = 1L,
     photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE, codec_rgb = FALSE))
-  for (f in c(1L, 2L, 3L, 70L)) {
+  for (f in c(1L, 2L, 3L, 40L)) {
     expect_identical(as.integer(raw_in_place[f, , , 1]), as.integer(alone[[c(2L, 3L, 1L)[(f - 1L) %% 3L + 1L]]][1, , , 1]),
                      label = paste("frame", f))
+  }
+})
+
+test_that("frame subsets in any order come out the same staged in the result or batched", {
+  # fixture, codec: two-frame files of each library-backed codec
+  cases <- list(
+    list("jls_2f_1s_16_12u_line.dcm", "jpeg_ls"),
+    list("jls_2f_1s_8_8u_near2.dcm", "jpeg_ls"),
+    list("j2k_2f_1s_8_8u.dcm", "jpeg2000"),
+    list("htj2k_2f_1s_8_8u.dcm", "jpeg2000"),
+    list("jxl_2f_1s_8_8u.dcm", "jpeg_xl")
+  )
+  for (case in cases) {
+    if (!dicom_codecs()$available[dicom_codecs()$kind == case[[2]]]) next
+    x <- read_dicom(codec_fixture(case[[1]]))
+    all <- with_batch_frames(dicom_pixels(x))
+    for (frames in list(c(2L, 1L), 2L, c(1L, 1L))) {
+      label <- paste(case[[1]], paste(frames, collapse = ","))
+      expected <- all[frames, , , , drop = FALSE]
+      expect_same_array(dicom_pixels(x, frames = frames), expected, label)
+      expect_same_array(with_frame_scratch(dicom_pixels(x, frames = frames)), expected, label)
+    }
   }
 })
