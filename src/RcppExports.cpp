@@ -67,7 +67,6 @@ Rcpp::DataFrame dict_lookup_tags(Rcpp::NumericVector tags);
 RcppExport SEXP _quarnel_dict_lookup_tags(SEXP tagsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type tags(tagsSEXP);
     rcpp_result_gen = Rcpp::wrap(dict_lookup_tags(tags));
     return rcpp_result_gen;
@@ -78,7 +77,6 @@ Rcpp::NumericVector dict_keyword_to_tag(Rcpp::CharacterVector keywords);
 RcppExport SEXP _quarnel_dict_keyword_to_tag(SEXP keywordsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type keywords(keywordsSEXP);
     rcpp_result_gen = Rcpp::wrap(dict_keyword_to_tag(keywords));
     return rcpp_result_gen;
@@ -89,7 +87,6 @@ Rcpp::DataFrame dict_table();
 RcppExport SEXP _quarnel_dict_table() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(dict_table());
     return rcpp_result_gen;
 END_RCPP
@@ -257,7 +254,6 @@ Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool fo
 RcppExport SEXP _quarnel_parse_dicom_raw(SEXP rawSEXP, SEXP stop_at_pixel_dataSEXP, SEXP forceSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type raw(rawSEXP);
     Rcpp::traits::input_parameter< bool >::type stop_at_pixel_data(stop_at_pixel_dataSEXP);
     Rcpp::traits::input_parameter< bool >::type force(forceSEXP);
@@ -284,7 +280,6 @@ int dicom_start_kind(Rcpp::RawVector head, double size);
 RcppExport SEXP _quarnel_dicom_start_kind(SEXP headSEXP, SEXP sizeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type head(headSEXP);
     Rcpp::traits::input_parameter< double >::type size(sizeSEXP);
     rcpp_result_gen = Rcpp::wrap(dicom_start_kind(head, size));
@@ -296,7 +291,6 @@ Rcpp::RawVector deflate_raw(Rcpp::RawVector input);
 RcppExport SEXP _quarnel_deflate_raw(SEXP inputSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type input(inputSEXP);
     rcpp_result_gen = Rcpp::wrap(deflate_raw(input));
     return rcpp_result_gen;

@@ -208,7 +208,7 @@ int match_tag_pattern(std::uint32_t tag) {
 
 std::string dict_vr(unsigned int tag) { return find_row(tag).texts.vr; }
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::DataFrame dict_lookup_tags(Rcpp::NumericVector tags) {
   const R_xlen_t n = tags.size();
   LookupColumns out(n);
@@ -223,7 +223,7 @@ Rcpp::DataFrame dict_lookup_tags(Rcpp::NumericVector tags) {
   return out.data_frame();
 }
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::NumericVector dict_keyword_to_tag(Rcpp::CharacterVector keywords) {
   const KeywordIndex& index = keyword_index();
   const R_xlen_t n = keywords.size();
@@ -238,7 +238,7 @@ Rcpp::NumericVector dict_keyword_to_tag(Rcpp::CharacterVector keywords) {
   return tags;
 }
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::DataFrame dict_table() {
   const R_xlen_t n = static_cast<R_xlen_t>(dict_entry_count);
   Rcpp::NumericVector tag(n);

@@ -1548,7 +1548,7 @@ int quarnel::start_kind_of(const uint8_t* head, uint64_t n, uint64_t size) {
   return start_kind(head, n, size);
 }
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List parse_dicom_raw(Rcpp::RawVector raw, bool stop_at_pixel_data, bool force) {
   ParseOutcome outcome;
   return parse_stream(RAW(raw), static_cast<uint64_t>(Rf_xlength(raw)),
@@ -1598,14 +1598,14 @@ Rcpp::List parse_dicom_header(Rcpp::RawVector raw, bool partial, bool stop_at_pi
 
 // How a file of `size` bytes whose first bytes are `head` begins, as
 // start_kind_of() (parser.h) numbers it.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 int dicom_start_kind(Rcpp::RawVector head, double size) {
   return start_kind(RAW(head), static_cast<uint64_t>(Rf_xlength(head)), static_cast<uint64_t>(size));
 }
 
 // Raw DEFLATE (RFC 1951, no zlib or gzip wrapper) at zlib's default level,
 // the form of the Deflated Explicit VR Little Endian transfer syntax.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::RawVector deflate_raw(Rcpp::RawVector input) {
   ZStream z(ZStream::Direction::deflate);
   z_stream* s = z.get();
