@@ -70,6 +70,8 @@ dicom_scan <- function(path, recursive = TRUE, fields = NULL, chunk_size = NULL)
   check_flag(recursive)
   check_scan_paths(path)
   columns <- scan_columns(fields)
+  # Packing the text costs more than it saves when nothing is sent.
+  pack <- !inherits(future::plan(), "sequential")
   if (length(path) >= checked_where_scanned) {
     # Many given paths are nearly always files: each chunk checks its own
     # where it scans them, so the caller does not stat them one by one
@@ -77,11 +79,12 @@ dicom_scan <- function(path, recursive = TRUE, fields = NULL, chunk_size = NULL)
     # before any worker starts. A folder or a missing path among them
     # sends the scan back to the caller's check, which lists the folders
     # (the chunks' scans are then lost: a rare case for so many paths).
-    chunks <- map_files(path, scan_given_files, columns = columns, chunk_size = chunk_size, per_chunk = TRUE)
+    chunks <- map_files(path, scan_files, columns = columns, given = TRUE, pack = pack, chunk_size = chunk_size,
+                        per_chunk = TRUE)
     if (!any(vapply(chunks, is.null, NA))) return(scan_frame(path, chunks, columns))
   }
   files <- scan_paths(path, recursive)
-  chunks <- map_files(files, scan_chunk, columns = columns, chunk_size = chunk_size, per_chunk = TRUE)
+  chunks <- map_files(files, scan_files, columns = columns, pack = pack, chunk_size = chunk_size, per_chunk = TRUE)
   scan_frame(files, chunks, columns)
 }
 
@@ -107,17 +110,38 @@ check_scan_paths <- function(path) {
 # Whether each path is a folder: one stat per path, NA for a missing one.
 path_is_folder <- function(path) file.info(path, extra_cols = FALSE)$isdir
 
-# The scan of a chunk of given paths, or NULL when one of them is a folder
-# or missing. The scan opens each path anyway and makes a folder or a
-# missing path a row with its read error, so only those rows are looked at
-# again (a stat of every path cost ~3 us a file, a tenth of its scan).
-scan_given_files <- function(paths, columns) {
+# The scan of a chunk of files as it goes back to the caller, with `pack`
+# its text packed (see pack_scan()). For `given` paths, NULL when one of them is a folder or
+# missing: the scan opens each path anyway and makes a folder or a missing
+# path a row with its read error, so only those rows are looked at again (a
+# stat of every path cost ~3 us a file, a tenth of its scan).
+scan_files <- function(paths, columns, given = FALSE, pack = TRUE) {
   scan <- scan_chunk(paths, columns)
-  failed <- !is.na(scan$error)
-  folder <- path_is_folder(paths[failed])
-  if (anyNA(folder) || any(folder)) return(NULL)
+  if (given) {
+    folder <- path_is_folder(paths[!is.na(scan$error)])
+    if (anyNA(folder) || any(folder)) return(NULL)
+  }
+  if (pack) pack_scan(scan) else scan
+}
+
+# A chunk's text columns (UIDs, dates, the transfer syntax, errors) as
+# their distinct values and each row's index into them, where values
+# repeat. A series repeats most of its text in every row, and R writes,
+# sends and reads back every string in full: 1.7 MB for 5000 rows rather
+# than 1 MB, and taking in the results was most of what two workers lost
+# to one core (bench/scan.R). scan_frame() binds either form.
+pack_scan <- function(scan) {
+  pack <- function(x) {
+    if (!is.character(x)) return(x)
+    levels <- unique(x)
+    if (2 * length(levels) > length(x)) x else list(levels = levels, index = match(x, levels))
+  }
+  scan[scan_text_columns] <- lapply(scan[scan_text_columns], pack)
+  scan$values <- lapply(scan$values, pack)
   scan
 }
+
+scan_text_columns <- c("error", "problems", "TransferSyntaxUID")
 
 # The files under `path`: files as given, folders listed (sorted by name).
 scan_paths <- function(path, recursive) {
@@ -202,18 +226,28 @@ scan_file <- function(path, tags) {
   }, error = function(e) list(error = conditionMessage(e), is_dicom = FALSE))
 }
 
-# The data frame of chunks of columns, bound once.
+# The data frame of chunks of columns (packed or not), bound once.
 scan_frame <- function(files, chunks, columns) {
   if (!length(chunks)) chunks <- list(scan_chunk(character(), columns))
   bind <- function(get) do.call(c, lapply(chunks, get))
-  out <- list(path = files, is_dicom = bind(function(k) k$is_dicom), error = bind(function(k) k$error),
-              problems = bind(function(k) k$problems),
-              TransferSyntaxUID = bind(function(k) k$TransferSyntaxUID))
+  out <- list(path = files, is_dicom = bind(function(k) k$is_dicom))
+  for (name in scan_text_columns) out[[name]] <- bind_text(lapply(chunks, `[[`, name))
   for (j in seq_len(nrow(columns))) {
-    column <- bind(function(k) k$values[[j]])
-    out[[columns$name[j]]] <- if (columns$type[j] == "date") parse_da(column) else column
+    get <- function(k) k$values[[j]]
+    out[[columns$name[j]]] <- switch(columns$type[j], text = bind_text(lapply(chunks, get)),
+                                     date = bind_text(lapply(chunks, get), parse_da), bind(get))
   }
   structure(out, class = c("dicom_scan", "data.frame"), row.names = .set_row_names(length(files)))
+}
+
+# One text column from the chunks' parts, packed (pack_scan()) or plain,
+# with `parse` applied once to each distinct value.
+bind_text <- function(parts, parse = identity) {
+  packed <- lapply(parts, function(part) if (is.list(part)) part else list(levels = part, index = seq_along(part)))
+  levels <- lapply(packed, `[[`, "levels")
+  offsets <- cumsum(c(0L, lengths(levels)))[seq_along(packed)]
+  index <- unlist(Map(function(part, offset) part$index + offset, packed, offsets), use.names = FALSE)
+  parse(unlist(levels, use.names = FALSE) %||% character())[index %||% integer()]
 }
 
 # DA values (PS3.5 §6.2): YYYYMMDD, or the old YYYY.MM.DD.

@@ -111,7 +111,8 @@ record_timed(many_workload, "ours, 1 core", many, t_many_one)
 # here, is what that saves.)
 t_paths <- bench_time(quarnel:::path_is_folder(many_paths), reps = 3)
 halves <- unname(split(many_paths, rep(1:2, each = ceiling(many / 2))[seq_len(many)]))
-many_chunks <- lapply(halves, quarnel:::scan_chunk, columns = columns)
+# The chunks as workers send them back (text packed).
+many_chunks <- lapply(halves, quarnel:::scan_files, columns = columns)
 t_bind <- bench_time(quarnel:::scan_frame(many_paths, many_chunks, columns), reps = 3)
 sent <- lapply(many_chunks, serialize, connection = NULL)
 t_unserialize <- bench_time(lapply(sent, unserialize), reps = 3)
@@ -167,25 +168,38 @@ bench_record(many_workload, "2 workers: CPU (caller + workers) / elapsed", t_man
 bench_record(many_workload, "2 workers CPU (caller + workers) / 1 core CPU", t_many_two[["cpu"]] / t_many_one[["cpu"]], "x")
 bench_record(many_workload, "2 workers / 1 core (elapsed rate)", t_many_one[["elapsed"]] / t_many_two[["elapsed"]],
              "x", ">= 1.7")
-# Where the time of 2 workers goes: the chunks dicom_scan() sends, each
-# timed inside its worker (its CPU and elapsed time), against the elapsed
-# time the caller waits for both.
-inside_workers <- function() {
-  futures <- lapply(halves, function(chunk) future::future({
-    started <- proc.time()
-    quarnel:::scan_chunk(chunk, columns)
-    used <- proc.time() - started
-    c(elapsed = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
-  }, globals = list(chunk = chunk, columns = columns), seed = NULL))
-  do.call(rbind, lapply(futures, future::value))
+# Where the time of 2 workers goes: the scan's own chunks through
+# map_files(), each stamped in its worker when it starts and ends (and its
+# CPU there), against the caller's clock: launching the futures, the
+# workers' scans, taking in the results, binding them. Medians of 5 calls.
+stamped <- function(paths, columns) {
+  started <- Sys.time()
+  cpu <- proc.time()
+  scan <- quarnel:::scan_files(paths, columns, given = TRUE)
+  used <- proc.time() - cpu
+  list(scan = scan, started = started, ended = Sys.time(), cpu = used[["user.self"]] + used[["sys.self"]])
 }
-waited <- system.time(inside <- inside_workers())[["elapsed"]]
-record_rate(many_workload, "2 workers, CPU inside the workers", many, sum(inside[, "cpu"]))
-record_rate(many_workload, "2 workers, slower worker's own elapsed", many, max(inside[, "elapsed"]))
-record_rate(many_workload, "2 workers, elapsed the caller waits", many, waited)
-# What dicom_scan() adds to those plain futures (paths, chunking, progress,
-# future_lapply, binding): 1 when it adds nothing.
-bench_record(many_workload, "dicom_scan() 2 workers / plain futures (elapsed)", t_many_two[["elapsed"]] / waited, "x")
+since <- function(from, to) 1000 * as.numeric(difftime(to, from, units = "secs"))
+timeline <- replicate(5, {
+  launched <- Sys.time()
+  chunks <- quarnel:::map_files(many_paths, stamped, columns = columns, per_chunk = TRUE)
+  back <- Sys.time()
+  quarnel:::scan_frame(many_paths, lapply(chunks, `[[`, "scan"), columns)
+  bound <- Sys.time()
+  started <- do.call(c, lapply(chunks, `[[`, "started"))
+  ended <- do.call(c, lapply(chunks, `[[`, "ended"))
+  c(first_start = since(launched, min(started)), last_start = since(launched, max(started)),
+    slower = max(since(started, ended)), cpu = sum(vapply(chunks, `[[`, 0, "cpu")),
+    back = since(max(ended), back), bind = since(back, bound), total = since(launched, bound))
+})
+timeline <- apply(timeline, 1, stats::median)
+bench_record(many_workload, "2 workers: call to the first worker's start", timeline[["first_start"]], "ms")
+bench_record(many_workload, "2 workers: call to the second worker's start", timeline[["last_start"]], "ms")
+bench_record(many_workload, "2 workers: the slower worker's scan", timeline[["slower"]], "ms")
+record_rate(many_workload, "2 workers, CPU inside the workers", many, timeline[["cpu"]])
+bench_record(many_workload, "2 workers: last worker's end to the results in the caller", timeline[["back"]], "ms")
+bench_record(many_workload, "2 workers: binding the results", timeline[["bind"]], "ms")
+bench_record(many_workload, "2 workers: whole call", timeline[["total"]], "ms")
 # The same floor on sessions started while the option was unset, as a user
 # who has not set it gets them: each call waits on delayed acknowledgements.
 # (plan() keeps running workers when asked for the same plan again, so the
