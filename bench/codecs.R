@@ -5,7 +5,9 @@
 # vector as quarnel allocates its results (allocate_result() in
 # src/pixels.cpp: 2 MiB-aligned blocks advised for transparent huge pages
 # from 8 MiB up), so the ratios compare decoding and writing, not
-# allocation. Also the peak memory of ours, in a fresh R process. Rows
+# allocation. Ours, the forced batch and the baselines of a workload are
+# timed in turn (bench_timed_in_turn), so that none gains from its place in
+# the run. Also the peak memory of ours, in a fresh R process. Rows
 # ending ", batch" write the decoded frames through the batch of frames
 # instead of staging them in the result (the way before).
 #
@@ -32,8 +34,7 @@ record_ratio <- function(workload, baseline, ours, base, aim) {
 }
 
 # Rows ", batch": the same decode with frames written through the batch of
-# decoded frames (the way before frames were staged in the result), timed
-# in turn with ours (bench_timed_with_batch).
+# decoded frames (the way before frames were staged in the result).
 record_batch <- function(workload, baseline, batch, base) {
   bench_record(workload, "ours s, batch", batch[["elapsed"]], "s")
   bench_record(workload, paste("ours, batch /", baseline), batch[["elapsed"]] / base[["elapsed"]], "x")
@@ -161,12 +162,10 @@ for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k,
   library_loop <- function() codec[[3]](codec[[2]], rows, columns)
   stopifnot(identical(as.vector(aperm(ours()[, , , 1], c(3, 2, 1))), library_loop()))
   workload <- sprintf("%s %d x 512x512 12-bit", codec[[1]], frames)
-  t_lib <- bench_timed(library_loop())
-  both <- bench_timed_with_batch(ours)
-  t_ours <- both$ours
-  t_batch <- both$batch
-  record_ratio(workload, "library loop", t_ours, t_lib, "<= 1.10")
-  record_batch(workload, "library loop", t_batch, t_lib)
+  t <- bench_timed_in_turn(list(library_loop = library_loop, ours = ours,
+                                batch = function() bench_with_batch_frames(ours())))
+  record_ratio(workload, "library loop", t$ours, t$library_loop, "<= 1.10")
+  record_batch(workload, "library loop", t$batch, t$library_loop)
   bench_record(workload, "ours peak rise (fresh process)", fresh_peak_rise_mb(codec[[1]], codec[[2]]), "MiB",
                sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)))
   bench_record(workload, "ours peak rise (fresh process), batch",
@@ -188,19 +187,18 @@ ours_jpeg <- function(as_raw = FALSE) {
 stopifnot(identical(as.vector(aperm(ours_jpeg()[, , , 1], c(3, 2, 1))), libjpeg_loop(jpeg, total, TRUE)),
           identical(as.vector(aperm(ours_jpeg(TRUE)[, , , 1], c(3, 2, 1))), libjpeg_loop(jpeg, total, FALSE)))
 workload <- sprintf("JPEG 8-bit %d x 512x512 grey", jpeg_frames)
-t_bytes <- bench_timed(libjpeg_loop(jpeg, total, FALSE))
-t_widen <- bench_timed(libjpeg_loop(jpeg, total, TRUE))
-both <- bench_timed_with_batch(ours_jpeg)
-both_raw <- bench_timed_with_batch(function() ours_jpeg(TRUE))
-t_ours <- both$ours
-t_batch <- both$batch
-t_ours_raw <- both_raw$ours
-t_batch_raw <- both_raw$batch
+t <- bench_timed_in_turn(list(
+  bytes = function() libjpeg_loop(jpeg, total, FALSE),
+  widen = function() libjpeg_loop(jpeg, total, TRUE),
+  ours = ours_jpeg,
+  batch = function() bench_with_batch_frames(ours_jpeg()),
+  ours_raw = function() ours_jpeg(TRUE),
+  batch_raw = function() bench_with_batch_frames(ours_jpeg(TRUE))))
 # Bytes against bytes (dicom_pixels(raw = TRUE)), integers against integers.
-record_ratio(paste(workload, "raw result"), "libjpeg into bytes", t_ours_raw, t_bytes, "<= 1.15")
-record_batch(paste(workload, "raw result"), "libjpeg into bytes", t_batch_raw, t_bytes)
-record_ratio(workload, "libjpeg + widening copy", t_ours, t_widen, "<= 1.3")
-record_batch(workload, "libjpeg + widening copy", t_batch, t_widen)
-record_ratio(workload, "libjpeg into bytes", t_ours, t_bytes, "")
+record_ratio(paste(workload, "raw result"), "libjpeg into bytes", t$ours_raw, t$bytes, "<= 1.15")
+record_batch(paste(workload, "raw result"), "libjpeg into bytes", t$batch_raw, t$bytes)
+record_ratio(workload, "libjpeg + widening copy", t$ours, t$widen, "<= 1.3")
+record_batch(workload, "libjpeg + widening copy", t$batch, t$widen)
+record_ratio(workload, "libjpeg into bytes", t$ours, t$bytes, "")
 bench_record_load("end")
 bench_save("codecs")

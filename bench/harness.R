@@ -85,24 +85,32 @@ bench_with_batch_frames <- function(expr) {
   expr
 }
 
-# bench_timed() of `f()` as it comes ("ours") and through the batch of
-# frames ("batch"), one run of each in turn, the batch first in odd rounds,
-# so that neither gains from running first: a list of the two.
-bench_timed_with_batch <- function(f, reps = bench_reps + bench_reps %% 2) {
-  runs <- lapply(seq_len(reps), function(i) {
-    ours <- function() bench_timed(f(), reps = 1)
-    batch <- function() bench_with_batch_frames(bench_timed(f(), reps = 1))
-    if (i %% 2 == 1) {
-      b <- batch()
-      o <- ours()
-    } else {
-      o <- ours()
-      b <- batch()
-    }
-    list(ours = o, batch = b)
-  })
-  median_of <- function(which) apply(vapply(runs, `[[`, numeric(2), which), 1, stats::median)
-  list(ours = median_of("ours"), batch = median_of("batch"))
+# Median elapsed and CPU seconds of each of `sides` (a named list of
+# functions), timed one run of each per round, in turn: timing two things one
+# after the other in one process favours the first (a second run of the very
+# same decode has read 35-60% slower), so the order changes every round. Odd
+# rounds run the sides in a rotated order, even rounds the reverse of it, and
+# the rotation moves every second round, so over the rounds (a multiple of
+# twice the number of sides, at least `reps`) each side runs equally often in
+# each place and after each neighbour. A named list of c(elapsed, cpu).
+bench_timed_in_turn <- function(sides, reps = bench_reps) {
+  n <- length(sides)
+  rounds <- 2L * n * ceiling(reps / (2 * n))
+  runs <- array(NA_real_, c(2L, n, rounds))
+  for (i in seq_len(rounds)) {
+    shift <- ((i - 1L) %/% 2L) %% n
+    order <- c(seq_len(n), seq_len(n))[shift + seq_len(n)]
+    if (i %% 2L == 0L) order <- rev(order)
+    for (k in order) runs[, k, i] <- bench_timed(sides[[k]](), reps = 1L)
+  }
+  medians <- lapply(seq_len(n), function(k) apply(runs[, k, , drop = FALSE], 1, stats::median))
+  stats::setNames(lapply(medians, stats::setNames, c("elapsed", "cpu")), names(sides))
+}
+
+# bench_timed_in_turn() of `f()` as it comes ("ours") and through the batch
+# of frames ("batch"): a list of the two.
+bench_timed_with_batch <- function(f, reps = bench_reps) {
+  bench_timed_in_turn(list(ours = f, batch = function() bench_with_batch_frames(f())), reps)
 }
 
 # Rise of this process's peak resident set (MiB) while `f()` runs; Linux

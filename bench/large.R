@@ -8,10 +8,14 @@ suppressPackageStartupMessages(library(quarnel))
 source("tests/testthat/helper-bytes.R")
 source("bench/workloads.R")
 source("bench/harness.R")
+cat("Rows marked (aim ...) are the aims; the others are context.\n")
 
 bench_source_cpp("bench/widen.cpp")
 
 # Median seconds of pydicom's dcmread(path).pixel_array over five runs.
+# pydicom times its own runs in its own process, which shares no heap with
+# this one, so its figures are taken before ours rather than in turn; the
+# baselines that run in this process are timed in turn with ours.
 pydicom_pixel_array_seconds <- function(path) {
   bench_python('
 import sys, time, statistics, pydicom
@@ -45,13 +49,16 @@ bench_record("native, 10 frames spread over the file", "peak rise", rise10, "MiB
 bytes <- readBin(big, "raw", file.size(big))
 value <- bytes[-seq_len(length(bytes) - frames * 512 * 512 * 2)]
 rm(bytes)
-t_decode <- bench_time(quarnel:::decode_native(value, 512L, 512L, 1L, 16L, 16L, 1L, 0L, 0L,
-                                               seq_len(frames) - 1L, TRUE, FALSE, FALSE, TRUE))
-t_widen <- bench_time(widen_copy(value))
-bench_record("decode_native, bytes in memory", "ours / widening copy", t_decode / t_widen, "x", "<= 2")
 x_raw <- read_dicom(readBin(big, "raw", file.size(big)))
-t_view <- bench_time(dicom_pixels(x_raw))
-bench_record("dicom_pixels of a raw vector (in place)", "ours / widening copy", t_view / t_widen, "x", "")
+t <- bench_timed_in_turn(list(
+  decode = function() quarnel:::decode_native(value, 512L, 512L, 1L, 16L, 16L, 1L, 0L, 0L,
+                                              seq_len(frames) - 1L, TRUE, FALSE, FALSE, TRUE),
+  widen = function() widen_copy(value),
+  view = function() dicom_pixels(x_raw)))
+bench_record("decode_native, bytes in memory", "ours / widening copy",
+             t$decode[["elapsed"]] / t$widen[["elapsed"]], "x", "<= 2")
+bench_record("dicom_pixels of a raw vector (in place)", "ours / widening copy",
+             t$view[["elapsed"]] / t$widen[["elapsed"]], "x", "")
 rm(value, x_raw)
 unlink(big)
 

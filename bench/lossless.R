@@ -52,25 +52,24 @@ stopifnot(identical(dicom_pixels(lossless), dicom_pixels(native)))
 output_mb <- frames * 512 * 512 * 2 / 1e6
 workload <- sprintf("lossless CT %d x 512x512x16", frames)
 
-t_ours <- bench_time(dicom_pixels(lossless))
-t_read_ours <- bench_time(dicom_pixels(read_dicom(lossless_file)))
-t_native <- bench_time(dicom_pixels(native))
 # dcmdjpeg reads the file, decodes and writes the native file; our second
-# figure reads the file too (writing is the smaller part of its work).
-t_dcmtk <- bench_time(system2("dcmdjpeg", c(lossless_file, decoded_file)))
-peak <- bench_peak_rise_mb(function() dicom_pixels(lossless))
+# figure reads the file too (writing is the smaller part of its work). All
+# four are timed in turn, dcmdjpeg as a child process (its CPU seconds are
+# the child's, plus what starting it costs this process).
+t <- bench_timed_in_turn(list(
+  ours = function() dicom_pixels(lossless),
+  ours_read = function() dicom_pixels(read_dicom(lossless_file)),
+  native = function() dicom_pixels(native),
+  dcmdjpeg = function() system2("dcmdjpeg", c(lossless_file, decoded_file))))
+t_ours <- t$ours[["elapsed"]]
+t_read_ours <- t$ours_read[["elapsed"]]
+t_native <- t$native[["elapsed"]]
+t_dcmtk <- t$dcmdjpeg[["elapsed"]]
 # The machine is shared, so elapsed times swing with the load; processor
-# seconds (ours in this process, dcmdjpeg's as a child) swing less.
-cpu_seconds <- function(expr, child = FALSE) {
-  gc(FALSE)
-  before <- proc.time()
-  expr
-  used <- proc.time() - before
-  if (child) used[["user.child"]] + used[["sys.child"]] else used[["user.self"]] + used[["sys.self"]]
-}
-cpu_ours <- stats::median(replicate(bench_reps, cpu_seconds(dicom_pixels(read_dicom(lossless_file)))))
-cpu_dcmtk <- stats::median(replicate(bench_reps, cpu_seconds(system2("dcmdjpeg", c(lossless_file, decoded_file)),
-                                                             child = TRUE)))
+# seconds swing less.
+cpu_ours <- t$ours_read[["cpu"]]
+cpu_dcmtk <- t$dcmdjpeg[["cpu"]]
+peak <- bench_peak_rise_mb(function() dicom_pixels(lossless))
 
 bench_record(workload, "ours, MB/s of 16-bit output", output_mb / t_ours, "MB/s", ">= 150")
 bench_record(workload, "ours incl. read_dicom, MB/s", output_mb / t_read_ours, "MB/s", ">= 150")

@@ -3,12 +3,15 @@
 #   Rscript bench/pixels.R
 # Workloads are generated here, deterministically. Times are medians of
 # `reps` runs; each run allocates its result afresh, like the baselines.
+# Ours and the baselines of a workload are timed in turn
+# (bench_timed_in_turn), so that none gains from its place in the run.
 # Peak memory is the rise of the process's peak resident set over the call,
 # against the size of the result array. Rows ending ", batch" write decoded
 # frames through the batch of frames instead of staging them in the result
 # (the way before), timed in turn with ours in the same run.
 suppressPackageStartupMessages(library(quarnel))
 source("bench/harness.R")
+cat("Rows marked (aim ...) are the aims; the others are context.\n")
 reps <- 5L
 
 bench_source_cpp("bench/libjpeg.cpp", libs = "-ljpeg")
@@ -103,8 +106,9 @@ decode_all_native <- function() {
                           frame_indices = 0:99, little_endian = TRUE, swap_byte_pairs = FALSE,
                           float_data = FALSE, mask_to_bits_stored = FALSE)
 }
-t_native <- median_time(decode_all_native)
-t_widen <- median_time(function() widen_copy(native_bytes))
+t <- bench_timed_in_turn(list(native = decode_all_native, widen = function() widen_copy(native_bytes)), reps)
+t_native <- t$native[["elapsed"]]
+t_widen <- t$widen[["elapsed"]]
 report("native 100x512x512 16-bit: time / widening copy", t_native / t_widen, "x", "<= 2")
 report("native: decode seconds", t_native, "s")
 report("native: widening copy seconds", t_widen, "s")
@@ -131,7 +135,7 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
                list("RLE 50x512x512 RGB 8-bit", decode_rle_rgb, 1))) {
   x <- w[[2]]()
   size <- result_mb(x)
-  both <- bench_timed_with_batch(w[[2]], reps + reps %% 2)
+  both <- bench_timed_with_batch(w[[2]], reps)
   t <- both$ours[["elapsed"]]
   t_batch <- both$batch[["elapsed"]]
   report(paste0(w[[1]], ": result MB/s"), size / t, "MB/s", ">= 500")
@@ -144,7 +148,9 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
 
 # The same RLE frames as files, from file to array, against pydicom's
 # dcmread(...).pixel_array (its RLE handler, NumPy). pydicom writes the files,
-# so both read what an independent writer made.
+# so both read what an independent writer made. pydicom times its own runs
+# in its own process, which shares no heap with this one, so its figure is
+# taken before ours rather than in turn.
 rle_file_seconds <- function(frames, samples, bits) {
   dir <- tempfile("rle")
   dir.create(dir)
@@ -210,11 +216,12 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
   bytes <- length(streams) * 512 * 512 * samples
   base <- function() libjpeg_loop(streams, bytes, FALSE)
   stopifnot(identical(as.vector(aperm(ours(), c(4, 3, 2, 1))), as.integer(base())))
-  both <- bench_timed_with_batch(ours, reps + reps %% 2)
-  t_ours <- both$ours[["elapsed"]]
-  t_batch <- both$batch[["elapsed"]]
-  t_base <- median_time(base)
-  t_base_int <- median_time(function() libjpeg_loop(streams, bytes, TRUE))
+  t <- bench_timed_in_turn(list(ours = ours, batch = function() bench_with_batch_frames(ours()), base = base,
+                                base_int = function() libjpeg_loop(streams, bytes, TRUE)), reps)
+  t_ours <- t$ours[["elapsed"]]
+  t_batch <- t$batch[["elapsed"]]
+  t_base <- t$base[["elapsed"]]
+  t_base_int <- t$base_int[["elapsed"]]
   report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
   report(paste0(w[[1]], ": time / libjpeg into int"), t_ours / t_base_int, "x", "")
   report(paste0(w[[1]], ": time / libjpeg into int, batch"), t_batch / t_base_int, "x", "")
@@ -228,7 +235,8 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
 # --- 1-bit: 100 frames of 512 x 512, against NumPy's unpackbits -------------
 # pydicom unpacks 1-bit data with numpy.unpackbits into 8-bit samples; the
 # same-size 8-bit decode shows what the frames-fastest integer result costs
-# by itself.
+# by itself. NumPy runs in its own process (timed by itself), so it is not
+# timed in turn with ours.
 bit_bytes <- as.raw(sample.int(256L, 100L * 512L * 512L / 8L, TRUE) - 1L)
 byte_samples <- as.raw(sample.int(2L, 100L * 512L * 512L, TRUE) - 1L)
 decode_bits <- function(bytes, bits) {
@@ -238,8 +246,6 @@ decode_bits <- function(bytes, bits) {
                           little_endian = TRUE, swap_byte_pairs = FALSE, float_data = FALSE,
                           mask_to_bits_stored = FALSE)
 }
-t_bits <- median_time(function() decode_bits(bit_bytes, 1L))
-t_bytes <- median_time(function() decode_bits(byte_samples, 8L))
 bits_file <- tempfile(fileext = ".bin")
 writeBin(bit_bytes, bits_file)
 t_unpackbits <- bench_python(c(
@@ -262,7 +268,11 @@ bits_as_raw <- function() {
                                  mask_to_bits_stored = TRUE, as_raw = TRUE)
 }
 stopifnot(identical(as.vector(bits_as_raw()), as.raw(decode_bits(bit_bytes, 1L))))
-t_bits_raw <- median_time(bits_as_raw)
+t <- bench_timed_in_turn(list(bits = function() decode_bits(bit_bytes, 1L), bits_raw = bits_as_raw,
+                              bytes = function() decode_bits(byte_samples, 8L)), reps)
+t_bits <- t$bits[["elapsed"]]
+t_bits_raw <- t$bits_raw[["elapsed"]]
+t_bytes <- t$bytes[["elapsed"]]
 report("1-bit 100x512x512: seconds", t_bits, "s")
 report("1-bit 100x512x512: time / NumPy unpackbits", t_bits / t_unpackbits, "x", "<= 3")
 report("1-bit 100x512x512 as raw: time / NumPy unpackbits", t_bits_raw / t_unpackbits, "x", "<= 3")
