@@ -5,10 +5,9 @@
 # vector as quarnel allocates its results (allocate_result() in
 # src/pixels.cpp: 2 MiB-aligned blocks advised for transparent huge pages
 # from 8 MiB up), so the ratios compare decoding and writing, not
-# allocation. Also the peak memory of ours, in a fresh R process, as it
-# comes and after a warm-up decode of one 64 x 64 frame (which loads the
-# libraries' code). Rows ending ", batch" write the decoded frames through the
-# batch of frames instead of staging them in the result (the way before).
+# allocation. Also the peak memory of ours, in a fresh R process. Rows
+# ending ", batch" write the decoded frames through the batch of frames
+# instead of staging them in the result (the way before).
 #
 #   Rscript bench/codecs.R          (QUARNEL_BENCH_QUICK=true: fewer frames)
 #
@@ -138,13 +137,6 @@ j2k_encode <- function(v, rows, columns) {
 jls <- lapply(values, function(v) jls_encode(as.integer(t(matrix(v, rows))), columns, rows))
 j2k <- lapply(values, j2k_encode, rows, columns)
 image <- list(rows = rows, columns = columns, samples_per_pixel = 1L, pixel_representation = 0L)
-# One 64 x 64 frame of each, decoded first in the fresh process of the peak
-# measurement "after a warm-up": it loads the libraries' code and R's first
-# allocations, which a decode loop of the library's own would pay as well,
-# while leaving little freed memory to be reused.
-tiny_values <- as.integer(frame_values(1)[seq_len(64 * 64)])
-tiny <- list(jpeg_ls = list(jls_encode(tiny_values, 64L, 64L)),
-             jpeg2000 = list(j2k_encode(tiny_values, 64L, 64L)))
 names(jls) <- names(j2k) <- seq_len(frames)
 mb <- frames * rows * columns * 4 / 2^20
 
@@ -152,15 +144,13 @@ mb <- frames * rows * columns * 4 / 2^20
 # by the timed runs is reused without raising the peak.
 # With `batch`, frames go through the batch of decoded frames rather than
 # being staged in the result (option quarnel.batch_frames; the way before).
-fresh_peak_rise_mb <- function(kind, codestreams, batch = FALSE, warm_up = FALSE) {
+fresh_peak_rise_mb <- function(kind, codestreams, batch = FALSE) {
   input <- tempfile(fileext = ".rds")
-  saveRDS(list(kind = kind, codestreams = codestreams, image = image, tiny = tiny[[kind]]), input)
+  saveRDS(list(kind = kind, codestreams = codestreams, image = image), input)
   script <- tempfile(fileext = ".R")
   writeLines(c('suppressMessages(library(quarnel))', 'source("bench/harness.R")',
                sprintf('options(quarnel.batch_frames = %s)', batch),
                sprintf('w <- readRDS("%s")', input),
-               if (warm_up) c('small <- modifyList(w$image, list(rows = 64L, columns = 64L))',
-                              'invisible(quarnel:::decode_codec_frames(w$kind, w$tiny, small))'),
                'cat(bench_peak_rise_mb(function() quarnel:::decode_codec_frames(w$kind, w$codestreams, w$image)))'),
              script)
   as.numeric(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE))
@@ -181,10 +171,6 @@ for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k,
                sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)))
   bench_record(workload, "ours peak rise (fresh process), batch",
                fresh_peak_rise_mb(codec[[1]], codec[[2]], batch = TRUE), "MiB")
-  bench_record(workload, "ours peak rise (fresh process, after a warm-up)",
-               fresh_peak_rise_mb(codec[[1]], codec[[2]], warm_up = TRUE), "MiB")
-  bench_record(workload, "ours peak rise (fresh process, after a warm-up), batch",
-               fresh_peak_rise_mb(codec[[1]], codec[[2]], batch = TRUE, warm_up = TRUE), "MiB")
 }
 
 # 8-bit greyscale JPEG: CT-like frames, quality 90, as bench/pixels.R makes them.

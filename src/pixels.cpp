@@ -903,9 +903,11 @@ void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const
     unpack_typed(to, shape, FrameRun{0, starts.data(), dims.frames},
                  SampleLayout{k * count, 1, 1}, from, c);
   };
-  with_piece(head * n, [&](auto piece) {
-    gather_pieces(heads, staged, row_bytes, 0, stored_rows, rows, k, piece);
-  });
+  if (head > 0) {
+    with_piece(head * n, [&](auto piece) {
+      gather_pieces(heads, staged, row_bytes, 0, stored_rows, rows, k, piece);
+    });
+  }
   with_piece(width * n, [&](auto piece) {
     for (uint64_t j = m; j-- > 0;) {
       // Block (u, j) lies at (u, j) for u < j, and at (j, u) for u >= j;
