@@ -36,20 +36,7 @@ if (length(list.files(series)) != round(300 * scale)) {
   unlink(series, recursive = TRUE)
   invisible(write_ct_series(series, round(300 * scale)))
 }
-many <- round(1e4 * scale)
-many_dir <- file.path(work, "calls-many")
-if (length(list.files(many_dir)) != many) {
-  unlink(many_dir, recursive = TRUE)
-  dir.create(many_dir)
-  templates <- vapply(seq_len(100), function(i) {
-    path <- file.path(many_dir, sprintf("t%03d.dcm", i))
-    writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", ct_pixels(1, 64, 64, seed = i)))), path)
-    path
-  }, "")
-  invisible(file.copy(rep_len(templates, many), file.path(many_dir, sprintf("f%05d.dcm", seq_len(many)))))
-  unlink(templates)
-}
-many_paths <- list.files(many_dir, full.names = TRUE)
+many_paths <- cached_header_copies("calls-many", round(1e4 * scale))
 out <- file.path(work, "calls-out")
 stopifnot(identical(earlier$dicom_scan(many_paths[1:500]), current$dicom_scan(many_paths[1:500])))
 
@@ -99,12 +86,7 @@ bench_record_load("start")
 future::plan("sequential")
 compare("1 core", integer())
 future::plan("multisession", workers = 2)
-started <- tempfile()
-pids <- unlist(future::value(lapply(1:2, function(i) future::future({
-  cat(i, file = paste0(started, i))
-  for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
-  Sys.getpid()
-}, globals = list(i = i, started = started), seed = NULL))))
+pids <- plan_worker_pids()
 compare("2 workers", pids)
 future::plan("sequential")
 bench_record("earlier revision", system2("git", c("rev-parse", "--short", revision), stdout = TRUE), pairs, "pairs")
