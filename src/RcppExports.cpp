@@ -37,7 +37,6 @@ Rcpp::CharacterVector codec_library_versions();
 RcppExport SEXP _quarnel_codec_library_versions() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(codec_library_versions());
     return rcpp_result_gen;
 END_RCPP
@@ -107,7 +106,6 @@ Rcpp::RawVector inflate_frames(Rcpp::List frame_data, double frame_bytes);
 RcppExport SEXP _quarnel_inflate_frames(SEXP frame_dataSEXP, SEXP frame_bytesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< double >::type frame_bytes(frame_bytesSEXP);
     rcpp_result_gen = Rcpp::wrap(inflate_frames(frame_data, frame_bytes));
@@ -119,7 +117,6 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns, int sample
 RcppExport SEXP _quarnel_decode_jpeg_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -137,7 +134,6 @@ SEXP decode_jpeg_raw_frames(Rcpp::List frame_data, int rows, int columns, int sa
 RcppExport SEXP _quarnel_decode_jpeg_raw_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP photometricSEXP, SEXP subsampled_422SEXP, SEXP to_rgbSEXP, SEXP codec_rgbSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -155,7 +151,6 @@ Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments);
 RcppExport SEXP _quarnel_fragment_starts_soi(SEXP fragmentsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type fragments(fragmentsSEXP);
     rcpp_result_gen = Rcpp::wrap(fragment_starts_soi(fragments));
     return rcpp_result_gen;
@@ -166,7 +161,6 @@ int jpeg_precision(Rcpp::RawVector codestream);
 RcppExport SEXP _quarnel_jpeg_precision(SEXP codestreamSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type codestream(codestreamSEXP);
     rcpp_result_gen = Rcpp::wrap(jpeg_precision(codestream));
     return rcpp_result_gen;
@@ -177,7 +171,6 @@ SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samp
 RcppExport SEXP _quarnel_decode_jpeg12_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP ycbcr_to_rgbSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -192,7 +185,6 @@ SEXP decode_jpeg2000_frames(Rcpp::List frame_data, int rows, int columns, int sa
 RcppExport SEXP _quarnel_decode_jpeg2000_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP pixel_representationSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -207,7 +199,6 @@ SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns, i
 RcppExport SEXP _quarnel_decode_jpeg_lossless_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -224,7 +215,6 @@ SEXP decode_jpeg_ls_frames(Rcpp::List frame_data, int rows, int columns, int sam
 RcppExport SEXP _quarnel_decode_jpeg_ls_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP pixel_representationSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -239,7 +229,6 @@ SEXP decode_jpeg_xl_frames(Rcpp::List frame_data, int rows, int columns, int sam
 RcppExport SEXP _quarnel_decode_jpeg_xl_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP pixel_representationSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -301,7 +290,6 @@ SEXP decode_native(Rcpp::RawVector pixel_data, int rows, int columns, int sample
 RcppExport SEXP _quarnel_decode_native(SEXP pixel_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP planar_configurationSEXP, SEXP reservedSEXP, SEXP frame_indicesSEXP, SEXP little_endianSEXP, SEXP swap_byte_pairsSEXP, SEXP float_dataSEXP, SEXP mask_to_bits_storedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type pixel_data(pixel_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -325,7 +313,6 @@ SEXP decode_ybr422(Rcpp::RawVector pixel_data, int rows, int columns, Rcpp::Inte
 RcppExport SEXP _quarnel_decode_ybr422(SEXP pixel_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP frame_indicesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type pixel_data(pixel_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -339,7 +326,6 @@ Rcpp::IntegerVector ybr_to_rgb_array(Rcpp::IntegerVector x);
 RcppExport SEXP _quarnel_ybr_to_rgb_array(SEXP xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type x(xSEXP);
     rcpp_result_gen = Rcpp::wrap(ybr_to_rgb_array(x));
     return rcpp_result_gen;
@@ -350,7 +336,6 @@ SEXP decode_native_stored(SEXP source, double size, double offset, double length
 RcppExport SEXP _quarnel_decode_native_stored(SEXP sourceSEXP, SEXP sizeSEXP, SEXP offsetSEXP, SEXP lengthSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP planar_configurationSEXP, SEXP frame_indicesSEXP, SEXP little_endianSEXP, SEXP float_dataSEXP, SEXP mask_to_bits_storedSEXP, SEXP as_rawSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type source(sourceSEXP);
     Rcpp::traits::input_parameter< double >::type size(sizeSEXP);
     Rcpp::traits::input_parameter< double >::type offset(offsetSEXP);
@@ -386,7 +371,6 @@ SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns, int samples
 RcppExport SEXP _quarnel_decode_rle_frames(SEXP frame_dataSEXP, SEXP rowsSEXP, SEXP columnsSEXP, SEXP samples_per_pixelSEXP, SEXP bits_allocatedSEXP, SEXP bits_storedSEXP, SEXP pixel_representationSEXP, SEXP mask_to_bits_storedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::List >::type frame_data(frame_dataSEXP);
     Rcpp::traits::input_parameter< int >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< int >::type columns(columnsSEXP);
@@ -458,7 +442,6 @@ Rcpp::RawVector encode_dataset(SEXP dataset, bool little_endian, bool implicit_v
 RcppExport SEXP _quarnel_encode_dataset(SEXP datasetSEXP, SEXP little_endianSEXP, SEXP implicit_vrSEXP, SEXP swap_binarySEXP, SEXP pixel_unitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);
     Rcpp::traits::input_parameter< bool >::type little_endian(little_endianSEXP);
     Rcpp::traits::input_parameter< bool >::type implicit_vr(implicit_vrSEXP);
@@ -473,7 +456,6 @@ Rcpp::CharacterVector decimal_strings(Rcpp::NumericVector x);
 RcppExport SEXP _quarnel_decimal_strings(SEXP xSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< Rcpp::NumericVector >::type x(xSEXP);
     rcpp_result_gen = Rcpp::wrap(decimal_strings(x));
     return rcpp_result_gen;
@@ -483,7 +465,6 @@ END_RCPP
 void write_dataset_file(std::string path, Rcpp::RawVector head, SEXP dataset, bool little_endian, bool implicit_vr, bool swap_binary, int pixel_unit);
 RcppExport SEXP _quarnel_write_dataset_file(SEXP pathSEXP, SEXP headSEXP, SEXP datasetSEXP, SEXP little_endianSEXP, SEXP implicit_vrSEXP, SEXP swap_binarySEXP, SEXP pixel_unitSEXP) {
 BEGIN_RCPP
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
     Rcpp::traits::input_parameter< Rcpp::RawVector >::type head(headSEXP);
     Rcpp::traits::input_parameter< SEXP >::type dataset(datasetSEXP);

@@ -67,7 +67,7 @@ std::string dotted(int major, int minor, int patch) {
 
 // The versions of the libraries this build was compiled with; "" for an
 // optional library it was built without.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::CharacterVector codec_library_versions() {
   std::string libjpeg = std::to_string(JPEG_LIB_VERSION / 10) + "." +
                         std::to_string(JPEG_LIB_VERSION % 10);

@@ -82,7 +82,7 @@ class Inflater {
 
 // Deflated frames, one per list element -> their native bytes, frame after
 // frame, each `frame_bytes` long, for the native decoder.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::RawVector inflate_frames(Rcpp::List frame_data, double frame_bytes) {
   if (!(frame_bytes >= 0) || frame_bytes > static_cast<double>(R_XLEN_T_MAX)) {
     Rcpp::stop("A frame of %.0f bytes is beyond R's vectors", frame_bytes);

@@ -264,7 +264,7 @@ SEXP decode_jpeg(Rcpp::List frame_data, int rows, int columns, int samples_per_p
 }  // namespace
 
 // The integer pixel array.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
                         int samples_per_pixel, std::string photometric,
                         bool subsampled_422, bool to_rgb, bool codec_rgb) {
@@ -273,7 +273,7 @@ SEXP decode_jpeg_frames(Rcpp::List frame_data, int rows, int columns,
 }
 
 // The same as a raw array, for dicom_pixels(raw = TRUE).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_jpeg_raw_frames(Rcpp::List frame_data, int rows, int columns,
                             int samples_per_pixel, std::string photometric,
                             bool subsampled_422, bool to_rgb, bool codec_rgb) {
@@ -282,7 +282,7 @@ SEXP decode_jpeg_raw_frames(Rcpp::List frame_data, int rows, int columns,
 }
 
 // Whether each fragment starts with a JPEG SOI marker (FFD8, PS3.5 §A.4).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::LogicalVector fragment_starts_soi(Rcpp::List fragments) {
   Rcpp::LogicalVector starts(fragments.size(), false);
   for (R_xlen_t i = 0; i < fragments.size(); ++i) {

@@ -482,7 +482,7 @@ void check_codestream_size(SEXP frame_data, R_xlen_t i, const Rcpp::RawVector& b
 
 // The sample precision of a JPEG codestream, from its frame header; NA when
 // there is none to read.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 int jpeg_precision(Rcpp::RawVector codestream) {
   try {
     return find_frame_header(RAW(codestream), static_cast<uint64_t>(codestream.size())).precision;
@@ -494,7 +494,7 @@ int jpeg_precision(Rcpp::RawVector codestream) {
 // 12-bit JPEG codestreams, one per frame -> integer pixel array of the
 // components as coded, or with `ycbcr_to_rgb` of three YCbCr components as
 // RGB (the attribute photometric_interpretation then says so).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_jpeg12_frames(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel,
                           bool ycbcr_to_rgb) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_data.size()), rows, columns,

@@ -353,7 +353,7 @@ SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
 
 #endif  // QUARNEL_HAVE_OPENJPEG
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_jpeg2000_frames(Rcpp::List frame_data, int rows, int columns,
                            int samples_per_pixel, int pixel_representation) {
 #ifdef QUARNEL_HAVE_OPENJPEG

@@ -260,7 +260,7 @@ void check_codestream_size(SEXP frame_data, R_xlen_t i, const Rcpp::RawVector& b
 // JPEG Lossless codestreams, one per frame -> integer pixel array. Samples
 // are signed by Pixel Representation and kept to Bits Stored when asked,
 // as native data are.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_jpeg_lossless_frames(Rcpp::List frame_data, int rows, int columns,
                                  int samples_per_pixel, int bits_stored,
                                  int pixel_representation, bool mask_to_bits_stored) {

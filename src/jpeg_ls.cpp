@@ -189,7 +189,7 @@ SEXP decode_with_charls(Rcpp::List frame_data, int rows, int columns,
 
 #endif  // QUARNEL_HAVE_CHARLS
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_jpeg_ls_frames(Rcpp::List frame_data, int rows, int columns,
                            int samples_per_pixel, int pixel_representation) {
 #ifdef QUARNEL_HAVE_CHARLS

@@ -163,7 +163,7 @@ SEXP decode_with_libjxl(Rcpp::List frame_data, int rows, int columns,
 
 #endif  // QUARNEL_HAVE_JXL
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_jpeg_xl_frames(Rcpp::List frame_data, int rows, int columns,
                            int samples_per_pixel, int pixel_representation) {
 #ifdef QUARNEL_HAVE_JXL

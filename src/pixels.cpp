@@ -1199,7 +1199,7 @@ const SampleCoding kByteSamples{1, false, true, 8, false};
 using namespace quarnel;
 
 // Native (uncompressed) Pixel Data -> pixel array of the requested frames.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_native(Rcpp::RawVector pixel_data, int rows, int columns,
                    int samples_per_pixel, int bits_allocated, int bits_stored,
                    int pixel_representation, int planar_configuration, int reserved,
@@ -1240,7 +1240,7 @@ SEXP decode_native(Rcpp::RawVector pixel_data, int rows, int columns,
 }
 
 // Native YBR_FULL_422 data -> integer pixel array of Y, Cb, Cr samples.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_ybr422(Rcpp::RawVector pixel_data, int rows, int columns,
                    Rcpp::IntegerVector frame_indices) {
   const PixelDims dims = pixel_dims(static_cast<int>(frame_indices.size()), rows,
@@ -1265,7 +1265,7 @@ SEXP decode_ybr422(Rcpp::RawVector pixel_data, int rows, int columns,
 }
 
 // Pixel array of Y, Cb, Cr in samples 0, 1, 2 -> copy with R, G, B there.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector ybr_to_rgb_array(Rcpp::IntegerVector x) {
   const Rcpp::IntegerVector dim = x.attr("dim");
   if (dim.size() < 3) {
@@ -1476,7 +1476,7 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
 // samples are read in place, with no copy; from a file only the requested
 // frames are read. With `as_raw`, 1-bit and 8-bit unsigned samples give a
 // raw array.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_native_stored(SEXP source, double size, double offset, double length, int rows,
                           int columns, int samples_per_pixel, int bits_allocated,
                           int bits_stored, int pixel_representation, int planar_configuration,

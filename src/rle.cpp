@@ -74,7 +74,7 @@ void decode_rle_frame(const Rcpp::RawVector& bytes, double frame_number, int seg
 }  // namespace
 
 // RLE Lossless frames, one complete frame per list element -> pixel array.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP decode_rle_frames(Rcpp::List frame_data, int rows, int columns,
                        int samples_per_pixel, int bits_allocated, int bits_stored,
                        int pixel_representation, bool mask_to_bits_stored) {

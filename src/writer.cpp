@@ -541,7 +541,7 @@ class Encoder {
 // group lengths left out; `swap_binary` when raw binary values were read in
 // the other byte order, `pixel_unit` the bytes of a native pixel sample
 // (0: swap Pixel Data by its VR).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::RawVector encode_dataset(SEXP dataset, bool little_endian, bool implicit_vr, bool swap_binary,
                                int pixel_unit = 0) {
   Encoder encoder(little_endian, implicit_vr, swap_binary, pixel_unit);
@@ -554,7 +554,7 @@ Rcpp::RawVector encode_dataset(SEXP dataset, bool little_endian, bool implicit_v
 }
 
 // The text each number is written as in a DS value.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::CharacterVector decimal_strings(Rcpp::NumericVector x) {
   Rcpp::CharacterVector out(x.size());
   for (R_xlen_t i = 0; i < x.size(); ++i) out[i] = decimal_text(x[i]);
@@ -564,7 +564,7 @@ Rcpp::CharacterVector decimal_strings(Rcpp::NumericVector x) {
 // Writes `head` (preamble, prefix and file meta information, already
 // encoded) and then the data set to the file at `path`, streaming large
 // values such as pixel data from their R vectors without a copy.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 void write_dataset_file(std::string path, Rcpp::RawVector head, SEXP dataset, bool little_endian,
                         bool implicit_vr, bool swap_binary, int pixel_unit) {
   FileHandle file(path);
