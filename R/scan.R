@@ -36,11 +36,12 @@
 #' `plan(cluster, workers = cl, gc = FALSE)`, or each call collects garbage
 #' in the workers.
 #'
-#' Even then each call pays a round trip of a few milliseconds per worker,
-#' and this session binds the results: a few hundred headers (about 15 ms
-#' on one core) are read faster with `plan(sequential)`, and two workers
-#' pay off from a few thousand files or for work heavier than a header
-#' scan, such as [dicom_deidentify_files()].
+#' Even then each call pays a few tens of milliseconds to start its
+#' futures one by one and to take in their results, and this session binds
+#' the results: a few hundred headers (about 15 ms on one core) are read
+#' faster with `plan(sequential)`, and two workers pay off from a few
+#' thousand files or for work heavier than a header scan, such as
+#' [dicom_deidentify_files()].
 #'
 #' @param path Paths of files or folders.
 #' @param recursive If `TRUE`, files in sub-folders are scanned too.

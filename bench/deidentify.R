@@ -53,14 +53,7 @@ run(2)
 # The floor under any call through future: two futures that do nothing.
 t_nothing <- bench_time(future.apply::future_lapply(1:2, function(i) NULL, future.globals = list(),
                                                     future.seed = NULL), reps = 20)
-# The workers' pids, so that their CPU time counts: two futures that wait
-# for each other's start land on the two sessions.
-started <- tempfile()
-pids <- future::value(lapply(1:2, function(i) future::future({
-  cat(i, file = paste0(started, i))
-  for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
-  Sys.getpid()
-}, globals = list(i = i, started = started))))
+pids <- plan_worker_pids()
 
 faults_two <- faults_per_file(unlist(pids))
 t_caller <- bench_timed(run(2), reps = 3)

@@ -22,31 +22,18 @@ if (length(list.files(series)) != round(300 * scale)) {
   unlink(series, recursive = TRUE)
   write_ct_series(series, round(300 * scale))
 }
-many <- round(1e4 * scale)
-many_dir <- file.path(work, "ab-many")
-if (length(list.files(many_dir)) != many) {
-  unlink(many_dir, recursive = TRUE)
-  dir.create(many_dir)
-  templates <- vapply(seq_len(100), function(i) {
-    path <- file.path(many_dir, sprintf("t%03d.dcm", i))
-    writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", ct_pixels(1, 64, 64, seed = i)))), path)
-    path
-  }, "")
-  invisible(file.copy(rep_len(templates, many), file.path(many_dir, sprintf("f%05d.dcm", seq_len(many)))))
-  unlink(templates)
-}
+many_dir <- dirname(cached_header_copies("ab-many", round(1e4 * scale))[[1]])
 
 # One turn: medians of warm calls, elapsed and CPU (user + system) of this
 # session and, on two workers, of the workers too.
 turn_script <- '
 options(socketOptions = "no-delay")
 suppressPackageStartupMessages(library(quarnel))
+source("tests/testthat/helper-bytes.R")
+source("bench/workloads.R")
+source("bench/harness.R")
 args <- commandArgs(TRUE)
 series <- args[1]; many <- list.files(args[2], full.names = TRUE); out <- args[3]
-cpu_of <- function(pids) sum(vapply(pids, function(pid) {
-  f <- strsplit(sub("^.*[)] ", "", readLines(sprintf("/proc/%d/stat", pid))), " ")[[1]]
-  (as.numeric(f[12]) + as.numeric(f[13])) / 100
-}, 0))
 deid <- function() {
   unlink(out, recursive = TRUE)
   stopifnot(all(dicom_deidentify_files(series, out, secret = "bench key")$ok))
@@ -56,9 +43,9 @@ timed <- function(f, reps, pids) {
   f()
   runs <- vapply(seq_len(reps), function(i) {
     gc(FALSE)
-    before <- cpu_of(pids)
+    before <- bench_worker_cpu(pids)
     elapsed <- system.time(f())[["elapsed"]]
-    c(elapsed, cpu_of(pids) - before)
+    c(elapsed, bench_worker_cpu(pids) - before)
   }, numeric(2))
   apply(runs, 1, stats::median)
 }
@@ -67,12 +54,7 @@ me <- Sys.getpid()
 figures <- c(timed(scan, 5, me), timed(deid, 3, me))
 future::plan("multisession", workers = 2)
 deid()
-started <- tempfile()
-pids <- unlist(future::value(lapply(1:2, function(i) future::future({
-  cat(i, file = paste0(started, i))
-  for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
-  Sys.getpid()
-}, globals = list(i = i, started = started), seed = NULL))))
+pids <- plan_worker_pids()
 figures <- c(figures, timed(scan, 5, c(me, pids)), timed(deid, 3, c(me, pids)))
 cat(figures, sep = "\\n")
 '

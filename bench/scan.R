@@ -85,20 +85,8 @@ if (length(py) == 2) {
 # 10^4 names (the header is what a scan reads, so the pixel size does not
 # matter).
 many <- round(1e4 * scale)
-many_dir <- file.path(work, "scan-many")
-if (length(list.files(many_dir)) != many) {
-  unlink(many_dir, recursive = TRUE)
-  dir.create(many_dir)
-  templates <- vapply(seq_len(100), function(i) {
-    path <- file.path(many_dir, sprintf("t%03d.dcm", i))
-    writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", ct_pixels(1, 64, 64, seed = i)))), path)
-    path
-  }, "")
-  targets <- file.path(many_dir, sprintf("f%05d.dcm", seq_len(many)))
-  invisible(file.copy(rep_len(templates, many), targets))
-  unlink(templates)
-}
-many_paths <- list.files(many_dir, full.names = TRUE)
+many_paths <- cached_header_copies("scan-many", many)
+many_dir <- dirname(many_paths[[1]])
 many_workload <- sprintf("header scan, %d CT headers", many)
 
 invisible(scan <- dicom_scan(many_paths))
@@ -144,14 +132,7 @@ t_two <- bench_timed(dicom_scan(paths))
 record_rate(workload, "ours, 2 workers, elapsed", n, t_two[["elapsed"]])
 bench_record(workload, "2 workers / 1 core (elapsed rate)", t_one[["elapsed"]] / t_two[["elapsed"]], "x", ">= 1.7")
 
-# The workers' pids, so that their CPU time counts: two futures that wait
-# for each other's start land on the two sessions.
-started <- tempfile()
-pids <- unlist(future::value(lapply(1:2, function(i) future::future({
-  cat(i, file = paste0(started, i))
-  for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
-  Sys.getpid()
-}, globals = list(i = i, started = started), seed = NULL))))
+pids <- plan_worker_pids()
 invisible(dicom_scan(many_paths))
 t_many_two <- bench_timed(dicom_scan(many_paths), reps = 3, workers = pids)
 record_rate(many_workload, "ours, 2 workers, elapsed", many, t_many_two[["elapsed"]])

@@ -121,3 +121,35 @@ cached_ct_series <- function(name, slices) {
   }
   list.files(dir, full.names = TRUE)
 }
+
+# `files` files kept under `name` in the benchmark folder: 100 distinct CT
+# headers with 64 x 64 pixel data, copied to `files` names (a scan reads the
+# header, so the pixel size does not matter); written only when not there
+# already. The paths of the files.
+cached_header_copies <- function(name, files) {
+  dir <- file.path(work, name)
+  if (length(list.files(dir)) != files) {
+    unlink(dir, recursive = TRUE)
+    dir.create(dir)
+    templates <- vapply(seq_len(100), function(i) {
+      path <- file.path(dir, sprintf("t%03d.dcm", i))
+      writeBin(part10(c(ct_header(i), elem(0x7FE00010, "OW", ct_pixels(1, 64, 64, seed = i)))), path)
+      path
+    }, "")
+    invisible(file.copy(rep_len(templates, files), file.path(dir, sprintf("f%05d.dcm", seq_len(files)))))
+    unlink(templates)
+  }
+  list.files(dir, full.names = TRUE)
+}
+
+# The pids of the two background sessions of the current plan, so that
+# their CPU time counts: two futures that wait for each other's start land
+# on the two sessions.
+plan_worker_pids <- function() {
+  started <- tempfile()
+  unlist(future::value(lapply(1:2, function(i) future::future({
+    cat(i, file = paste0(started, i))
+    for (tick in 1:1000) if (all(file.exists(paste0(started, 1:2)))) break else Sys.sleep(0.01)
+    Sys.getpid()
+  }, globals = list(i = i, started = started), seed = NULL))))
+}
