@@ -92,7 +92,9 @@ bench_with_batch_frames <- function(expr) {
 # rounds run the sides in a rotated order, even rounds the reverse of it, and
 # the rotation moves every second round, so over the rounds (a multiple of
 # twice the number of sides, at least `reps`) each side runs equally often in
-# each place and after each neighbour. A named list of c(elapsed, cpu).
+# each place and after each neighbour. A side made by bench_python_side()
+# runs in a process of its own and reports its own times. A named list of
+# c(elapsed, cpu).
 bench_timed_in_turn <- function(sides, reps = bench_reps) {
   n <- length(sides)
   rounds <- 2L * n * ceiling(reps / (2 * n))
@@ -101,7 +103,9 @@ bench_timed_in_turn <- function(sides, reps = bench_reps) {
     shift <- ((i - 1L) %/% 2L) %% n
     order <- c(seq_len(n), seq_len(n))[shift + seq_len(n)]
     if (i %% 2L == 0L) order <- rev(order)
-    for (k in order) runs[, k, i] <- bench_timed(sides[[k]](), reps = 1L)
+    for (k in order) {
+      runs[, k, i] <- if (inherits(sides[[k]], "bench_self_timed")) sides[[k]]() else bench_timed(sides[[k]](), reps = 1L)
+    }
   }
   medians <- lapply(seq_len(n), function(k) apply(runs[, k, , drop = FALSE], 1, stats::median))
   stats::setNames(lapply(medians, stats::setNames, c("elapsed", "cpu")), names(sides))
@@ -111,6 +115,26 @@ bench_timed_in_turn <- function(sides, reps = bench_reps) {
 # of frames ("batch"): a list of the two.
 bench_timed_with_batch <- function(f, reps = bench_reps) {
   bench_timed_in_turn(list(ours = f, batch = function() bench_with_batch_frames(f())), reps)
+}
+
+# A side of bench_timed_in_turn() that Debian's python3 runs in a process of
+# its own (a peer such as pydicom): after the lines `setup` (imports,
+# arguments from sys.argv), the statement `run` runs once untimed, so that
+# the process is as warm as ours (lazy imports, freed memory to reuse), then
+# once timed inside the script, so interpreter start-up is excluded.
+bench_python_side <- function(setup, run, ...) {
+  script <- c("import time", setup, run, "e, c = time.perf_counter(), time.process_time()", run,
+              "print(time.perf_counter() - e)", "print(time.process_time() - c)")
+  args <- c(...)
+  structure(function() stats::setNames(bench_python(script, args, lines = 2), c("elapsed", "cpu")),
+            class = c("bench_self_timed", "function"))
+}
+
+# bench_python_side() of pydicom's dcmread(path).pixel_array, or of another
+# `run` over the argument `path`.
+bench_pydicom_side <- function(path, setup = "import sys, pydicom",
+                               run = "a = pydicom.dcmread(sys.argv[1]).pixel_array") {
+  bench_python_side(setup, run, path)
 }
 
 # Rise of this process's peak resident set (MiB) while `f()` runs; Linux

@@ -12,17 +12,12 @@ cat("Rows marked (aim ...) are the aims; the others are context.\n")
 
 bench_source_cpp("bench/widen.cpp")
 
-# Median seconds of pydicom's dcmread(path).pixel_array over five runs.
-# pydicom times its own runs in its own process, which shares no heap with
-# this one, so its figures are taken before ours rather than in turn; the
-# baselines that run in this process are timed in turn with ours.
-pydicom_pixel_array_seconds <- function(path) {
-  bench_python('
-import sys, time, statistics, pydicom
-t = []
-for i in range(5):
-    s = time.perf_counter(); a = pydicom.dcmread(sys.argv[1]).pixel_array; t.append(time.perf_counter() - s)
-print(statistics.median(t))', path)
+# Ours and pydicom (bench_pydicom_side()) in turn: median elapsed seconds of
+# the two. Fewer rounds than the default: every round starts pydicom and
+# warms it up.
+in_turn_with_pydicom <- function(ours, pydicom) {
+  t <- bench_timed_in_turn(list(ours = ours, pydicom = pydicom), reps = 3L)
+  c(ours = t$ours[["elapsed"]], pydicom = t$pydicom[["elapsed"]])
 }
 
 # 1. A native multi-frame file of about 250 MB: 500 frames of 512 x 512
@@ -32,8 +27,9 @@ bench_record_load("start")
 frame_mb <- 512 * 512 * 4 / 2^20            # one frame of the integer result
 big <- write_frames_file(file.path(work, "frames.dcm"), frames)
 file_mb <- file.size(big) / 2^20
-peer_all <- pydicom_pixel_array_seconds(big)
-ours_all <- bench_time(dicom_pixels(read_dicom(big)))
+t <- in_turn_with_pydicom(function() dicom_pixels(read_dicom(big)), bench_pydicom_side(big))
+ours_all <- t[["ours"]]
+peer_all <- t[["pydicom"]]
 bench_record(sprintf("native %.0f MB, %d frames", file_mb, frames), "ours / pydicom", ours_all / peer_all, "x", "<= 1")
 bench_record(sprintf("native %.0f MB, %d frames", file_mb, frames), "ours", ours_all, "s")
 bench_record(sprintf("native %.0f MB, %d frames", file_mb, frames), "pydicom", peer_all, "s")
@@ -86,21 +82,19 @@ ds.BitsAllocated = ds.BitsStored = 8; ds.HighBit = 7; ds.PixelRepresentation = 0
 ds.NumberOfFrames = len(frames); ds.PixelData = encapsulate(frames); ds["PixelData"].VR = "OB"
 ds.is_little_endian = True; ds.is_implicit_VR = False
 ds.save_as("%s", write_like_original=False)', jpeg_frames, jpeg_path))))
-peer_jpeg <- pydicom_pixel_array_seconds(jpeg_path)
-ours_jpeg <- bench_time(dicom_pixels(read_dicom(jpeg_path)))
+t <- in_turn_with_pydicom(function() dicom_pixels(read_dicom(jpeg_path)), bench_pydicom_side(jpeg_path))
+ours_jpeg <- t[["ours"]]
+peer_jpeg <- t[["pydicom"]]
 bench_record(sprintf("JPEG, %d frames 512 x 512", jpeg_frames), "ours / pydicom+Pillow", ours_jpeg / peer_jpeg, "x", "<= 2")
 bench_record(sprintf("JPEG, %d frames 512 x 512", jpeg_frames), "ours", ours_jpeg, "s")
 
 # 3. A CT series of 300 slices: every file read and its pixels decoded.
 paths <- write_ct_series(file.path(work, "series"), round(300 * scale))
-peer_series <- bench_python('
-import sys, glob, time, statistics, pydicom
-files = sorted(glob.glob(sys.argv[1] + "/*.dcm"))
-t = []
-for i in range(3):
-    s = time.perf_counter(); a = [pydicom.dcmread(f).pixel_array for f in files]; t.append(time.perf_counter() - s)
-print(statistics.median(t))', file.path(work, "series"))
-ours_series <- bench_time(lapply(lapply(paths, read_dicom), dicom_pixels), reps = 3L)
+t <- in_turn_with_pydicom(function() lapply(lapply(paths, read_dicom), dicom_pixels), bench_pydicom_side(
+  file.path(work, "series"), c("import sys, glob, pydicom", "files = sorted(glob.glob(sys.argv[1] + '/*.dcm'))"),
+  "a = [pydicom.dcmread(f).pixel_array for f in files]"))
+ours_series <- t[["ours"]]
+peer_series <- t[["pydicom"]]
 bench_record(sprintf("CT series, %d files", length(paths)), "ours / pydicom", ours_series / peer_series, "x", "<= 0.5")
 bench_record(sprintf("CT series, %d files", length(paths)), "ours", ours_series, "s")
 bench_record(sprintf("CT series, %d files", length(paths)), "pydicom", peer_series, "s")

@@ -148,18 +148,16 @@ for (w in list(list("RLE 100x512x512 16-bit", decode_rle16, 2),
 
 # The same RLE frames as files, from file to array, against pydicom's
 # dcmread(...).pixel_array (its RLE handler, NumPy). pydicom writes the files,
-# so both read what an independent writer made. pydicom times its own runs
-# in its own process, which shares no heap with this one, so its figure is
-# taken before ours rather than in turn.
+# so both read what an independent writer made. The two run in turn, pydicom
+# in a process of its own each round.
 rle_file_seconds <- function(frames, samples, bits) {
   dir <- tempfile("rle")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   for (k in seq_along(frames)) writeBin(frames[[k]], file.path(dir, sprintf("frame%04d.bin", k)))
   path <- file.path(dir, "rle.dcm")
-  t_pydicom <- bench_python(c(
-    "import sys, glob, time, statistics",
-    "from pydicom import dcmread",
+  bench_python(c(
+    "import sys, glob",
     "from pydicom.dataset import Dataset, FileMetaDataset",
     "from pydicom.encaps import encapsulate",
     "from pydicom.uid import RLELossless, generate_uid",
@@ -180,15 +178,10 @@ rle_file_seconds <- function(frames, samples, bits) {
     "ds.PixelData = encapsulate(frames)",
     "ds['PixelData'].is_undefined_length = True",
     "ds['PixelData'].VR = 'OB'",
-    "ds.save_as(path, write_like_original=False)",
-    "ts = []",
-    "for i in range(5):",
-    "    t0 = time.perf_counter()",
-    "    a = dcmread(path).pixel_array",
-    "    ts.append(time.perf_counter() - t0)",
-    "print(statistics.median(ts))"), dir, path, samples, bits)
+    "ds.save_as(path, write_like_original=False)"), dir, path, samples, bits)
   stopifnot(identical(dim(dicom_pixels(read_dicom(path))), c(length(frames), 512L, 512L, as.integer(samples))))
-  c(ours = median_time(function() dicom_pixels(read_dicom(path))), pydicom = t_pydicom)
+  t <- bench_timed_in_turn(list(ours = function() dicom_pixels(read_dicom(path)), pydicom = bench_pydicom_side(path)), reps)
+  c(ours = t$ours[["elapsed"]], pydicom = t$pydicom[["elapsed"]])
 }
 for (w in list(list("RLE 100x512x512 16-bit", rle16, 1L, 16L),
                list("RLE 50x512x512 RGB 8-bit", rle_rgb, 3L, 8L))) {
@@ -235,8 +228,7 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
 # --- 1-bit: 100 frames of 512 x 512, against NumPy's unpackbits -------------
 # pydicom unpacks 1-bit data with numpy.unpackbits into 8-bit samples; the
 # same-size 8-bit decode shows what the frames-fastest integer result costs
-# by itself. NumPy runs in its own process (timed by itself), so it is not
-# timed in turn with ours.
+# by itself. All run in turn, NumPy in a process of its own each round.
 bit_bytes <- as.raw(sample.int(256L, 100L * 512L * 512L / 8L, TRUE) - 1L)
 byte_samples <- as.raw(sample.int(2L, 100L * 512L * 512L, TRUE) - 1L)
 decode_bits <- function(bytes, bits) {
@@ -248,15 +240,6 @@ decode_bits <- function(bytes, bits) {
 }
 bits_file <- tempfile(fileext = ".bin")
 writeBin(bit_bytes, bits_file)
-t_unpackbits <- bench_python(c(
-  "import sys, time, statistics, numpy as np",
-  "b = np.fromfile(sys.argv[1], dtype=np.uint8)",
-  "ts = []",
-  "for i in range(5):",
-  "    t0 = time.perf_counter()",
-  "    a = np.unpackbits(b, bitorder='little').reshape(100, 512, 512)",
-  "    ts.append(time.perf_counter() - t0)",
-  "print(statistics.median(ts))"), bits_file)
 # The raw result of 1-bit data (dicom_pixels(raw = TRUE)) is the size of
 # NumPy's.
 bits_as_raw <- function() {
@@ -269,7 +252,12 @@ bits_as_raw <- function() {
 }
 stopifnot(identical(as.vector(bits_as_raw()), as.raw(decode_bits(bit_bytes, 1L))))
 t <- bench_timed_in_turn(list(bits = function() decode_bits(bit_bytes, 1L), bits_raw = bits_as_raw,
-                              bytes = function() decode_bits(byte_samples, 8L)), reps)
+                              bytes = function() decode_bits(byte_samples, 8L),
+                              unpackbits = bench_python_side(
+                                "import sys, numpy as np; b = np.fromfile(sys.argv[1], dtype=np.uint8)",
+                                "a = np.unpackbits(b, bitorder='little').reshape(100, 512, 512)", bits_file)),
+                         reps)
+t_unpackbits <- t$unpackbits[["elapsed"]]
 t_bits <- t$bits[["elapsed"]]
 t_bits_raw <- t$bits_raw[["elapsed"]]
 t_bytes <- t$bytes[["elapsed"]]
