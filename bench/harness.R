@@ -1,10 +1,11 @@
 # The benchmark harness every script in bench/ uses: medians of repeated
-# runs, peak-memory rises, peers run side by side, and one TSV of results
-# per run in bench/results/.
+# runs, ours, baselines and peers timed in turn, peak-memory rises, and one
+# TSV of results per run in bench/results/.
 #
 #   source("bench/harness.R")
-#   t <- bench_time(dicom_pixels(x))               # median seconds
-#   bench_record("native 250 MB", "ours / pydicom", t / t_peer, "x", "<= 1")
+#   t <- bench_timed_in_turn(list(ours = function() dicom_pixels(x),
+#                                 pydicom = bench_pydicom_side(path)))
+#   bench_record("native 250 MB", "ours / pydicom", t$ours[["elapsed"]] / t$pydicom[["elapsed"]], "x", "<= 1")
 #   bench_save("pixels")                           # bench/results/pixels-<stamp>.tsv
 #
 # QUARNEL_BENCH_QUICK=true makes workloads smaller (scripts read
