@@ -267,22 +267,36 @@ decode_native_pixels <- function(x, pixel, image, wanted, mask, raw = FALSE) {
                 mask_to_bits_stored = mask)
 }
 
+# Native pixel data (not fragments), loaded or left where it is stored.
+native_value <- function(value) {
+  is.raw(value) || (inherits(value, "dicom_deferred") && is.null(.subset2(value, "starts")))
+}
+
+# Where a native value's bytes are: `source` (a file's path or a raw vector)
+# of `size` bytes, from `offset` for `length` bytes. A file is checked to be
+# as it was when its header was read.
+stored_location <- function(value) {
+  if (is.raw(value)) return(list(source = value, size = length(value), offset = 0, length = length(value)))
+  origin <- .subset2(value, "origin")
+  check_unchanged(origin)
+  list(source = origin$path %||% origin$bytes, size = origin$size,
+       offset = .subset2(value, "offset"), length = .subset2(value, "length"))
+}
+
 # Native samples of 1 bit or whole bytes left in their file or raw vector are
 # read where they lie, only the wanted frames (decode_native_stored());
 # YBR_FULL_422 and pair-swapped bytes are read whole and decoded in memory.
 read_where_stored <- function(x, pixel, image) {
   value <- .subset2(pixel, "value")
-  inherits(value, "dicom_deferred") && is.null(.subset2(value, "starts")) &&
+  inherits(value, "dicom_deferred") && native_value(value) &&
     image$bits_allocated %in% c(1L, 8L, 16L, 24L, 32L, 40L, 48L, 56L, 64L) &&
     !(image$photometric == "YBR_FULL_422" && image$bits_allocated == 8) &&
     !(image$bits_allocated == 8 && !.subset2(x, "little_endian") && identical(.subset2(pixel, "vr"), "OW"))
 }
 
 decode_stored_native <- function(value, image, wanted, little_endian, mask, raw) {
-  origin <- .subset2(value, "origin")
-  check_unchanged(origin)
-  decode_native_stored(source = origin$path %||% origin$bytes, size = origin$size,
-                       offset = .subset2(value, "offset"), length = .subset2(value, "length"),
+  stored <- stored_location(value)
+  decode_native_stored(source = stored$source, size = stored$size, offset = stored$offset, length = stored$length,
                        rows = image$rows, columns = image$columns,
                        samples_per_pixel = image$samples_per_pixel, bits_allocated = image$bits_allocated,
                        bits_stored = image$bits_stored, pixel_representation = image$pixel_representation,

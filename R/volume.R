@@ -264,7 +264,8 @@ enhanced_layout <- function(path, x) {
 
 # Which image goes into each slot of the volume (slice fastest), and how
 # to fetch it: the file is read when its slot comes (a multi-frame file
-# once), its bytes taken through pixel_data_value(), and anything but plain
+# once), its stored bytes read by the C++ assembly from where they lie
+# (stored_location(): nothing loaded into R), and anything but plain
 # 8/16/32-bit greyscale decoded through dicom_pixels(). With `rescale`,
 # voxels are what dicom_modality_lut() gives for the image's frame: plain
 # samples are rescaled by the C++ assembly with the slope and intercept of
@@ -294,7 +295,7 @@ slot_sources <- function(layout, geometry, rescale) {
                            .subset2(x, "source"), info$rows, info$columns, layout$rows, layout$columns),
                    "quarnel_volume_error")
     }
-    base <- list(slope = 1, intercept = 0, bytes = NULL, values = NULL)
+    base <- list(slope = 1, intercept = 0, source = NULL, values = NULL)
     # A file decoded for one of its frames is decoded for all of them: the
     # route depends on the file alone.
     if (!is.null(current$decoded)) {
@@ -303,9 +304,11 @@ slot_sources <- function(layout, geometry, rescale) {
     transform <- if (rescale) modality_transform(x, image$frame)
     if (is.null(transform$lut) && stored_greyscale(x, info)) {
       frame_bytes <- as.double(info$rows) * info$columns * info$bits_allocated / 8
+      stored <- stored_location(.subset2(pixel_element(x), "value"))
       return(utils::modifyList(base, list(
         slope = transform$slope %||% 1, intercept = transform$intercept %||% 0,
-        bytes = pixel_data_value(x), offset = (image$frame - 1) * frame_bytes,
+        source = stored$source, size = stored$size, offset = stored$offset + (image$frame - 1) * frame_bytes,
+        end = stored$offset + stored$length,
         bits_allocated = info$bits_allocated, bits_stored = info$bits_stored,
         signed = info$pixel_representation, little_endian = .subset2(x, "little_endian")
       ), keep.null = TRUE))
@@ -335,7 +338,7 @@ read_image <- function(path, stop_at_pixel_data = FALSE) {
 stored_greyscale <- function(x, info) {
   !isTRUE(.subset2(x, "encapsulated")) && info$samples_per_pixel == 1 &&
     info$bits_allocated %in% c(8, 16, 32) && !(info$bits_allocated == 32 && info$pixel_representation == 0) &&
-    is.raw(pixel_data_value(x)) && !is.null(.subset2(.subset2(x, "dataset"), "7FE00010")) &&
+    !is.null(.subset2(.subset2(x, "dataset"), "7FE00010")) && native_value(.subset2(pixel_element(x), "value")) &&
     !(info$bits_allocated == 8 && !isTRUE(.subset2(x, "little_endian")))
 }
 

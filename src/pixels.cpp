@@ -1467,6 +1467,18 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
 }
 
 }  // namespace
+
+const uint8_t* stored_range(SEXP source, uint64_t stored_size, uint64_t offset, uint64_t n,
+                            std::vector<uint8_t>& buffer) {
+  if (offset > stored_size || n > stored_size - offset) {
+    Rcpp::stop("The pixel data value lies outside the stored bytes");
+  }
+  if (TYPEOF(source) == RAWSXP) return stored_bytes(source, stored_size) + offset;
+  buffer.resize(n);
+  StoredFile(stored_path(source), stored_size).read(buffer.data(), offset, n);
+  return buffer.data();
+}
+
 }  // namespace quarnel
 
 // Native samples of 1 bit or of whole bytes (8 to 64 bits, integers or IEEE

@@ -216,6 +216,13 @@ class FrameBatch {
   std::vector<uint64_t> starts_;
 };
 
+// The `n` bytes at `offset` of where a value is stored: a raw vector of
+// `stored_size` bytes, read in place, or the path of a file of that size,
+// read into `buffer` (reused from call to call, so that reading one slice
+// after another allocates nothing new).
+const uint8_t* stored_range(SEXP source, uint64_t stored_size, uint64_t offset, uint64_t n,
+                            std::vector<uint8_t>& buffer);
+
 // Checks every requested frame number before any byte is read.
 void check_frame_indices(const Rcpp::IntegerVector& frame_indices);
 

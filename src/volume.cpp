@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "pixels.h"
 
@@ -51,24 +52,28 @@ double number_field(const Rcpp::List& slice, const char* name) {
   return Rcpp::as<double>(slice[name]);
 }
 
-// Stored bytes: samples of one frame from `offset` on.
+// Stored samples of one frame: the bytes at `offset` of `source` (a file of
+// `size` bytes or a raw vector), within its pixel data value, which ends at
+// `end`; read into `buffer` from a file.
 void put_stored(SEXP out, uint64_t start, uint64_t count, const Rcpp::List& slice, bool rescale,
-                int slot) {
-  Rcpp::RawVector bytes(slice["bytes"]);
+                int slot, std::vector<uint8_t>& buffer) {
   const int bits = static_cast<int>(number_field(slice, "bits_allocated"));
   if (bits != 8 && bits != 16 && bits != 32) {
     Rcpp::stop("Slice %d has %d-bit samples; stored slices of 8, 16 or 32 bits are assembled here", slot, bits);
   }
   const unsigned n = static_cast<unsigned>(bits / 8);
   const double offset = number_field(slice, "offset");
+  const double size = number_field(slice, "size");
+  const double end = number_field(slice, "end");
   const uint64_t needed = product_or_stop(count, n, "a slice");
-  if (offset < 0 || offset + static_cast<double>(needed) > static_cast<double>(bytes.size())) {
+  if (!(offset >= 0 && end <= size) || offset + static_cast<double>(needed) > end) {
     Rcpp::stop("Slice %d has too few bytes of pixel data for its samples", slot);
   }
+  const uint8_t* from = stored_range(slice["source"], static_cast<uint64_t>(size),
+                                     static_cast<uint64_t>(offset), needed, buffer);
   const SampleCoding coding{n, number_field(slice, "signed") != 0,
                             number_field(slice, "little_endian") != 0,
                             static_cast<int>(number_field(slice, "bits_stored")), true};
-  const uint8_t* from = RAW(bytes) + static_cast<uint64_t>(offset);
   if (TYPEOF(out) == REALSXP) {
     const double slope = rescale ? number_field(slice, "slope") : 1.0;
     const double intercept = rescale ? number_field(slice, "intercept") : 0.0;
@@ -129,8 +134,9 @@ void put_decoded(SEXP out, uint64_t start, int rows, int columns, int samples, u
 // The volume of `slices` x `stacks` images of rows x columns with `samples`
 // samples per pixel (the last dimension when more than one), filled slot by
 // slot (slice fastest, counted from 1) from what `fetch(slot)` returns: a
-// list with either `bytes` (stored greyscale samples from byte `offset`,
-// with `bits_allocated`, `bits_stored`, `signed`, `little_endian`) or
+// list with either `source` (stored greyscale samples from byte `offset` of
+// a file of `size` bytes or a raw vector, with `bits_allocated`,
+// `bits_stored`, `signed`, `little_endian`) or
 // `values` (a decoded pixel array and the 0-based `frame` in it), and
 // `slope` and `intercept` applied when `as_double`.
 // [[Rcpp::export(rng = false)]]
@@ -141,12 +147,13 @@ SEXP assemble_volume(int columns, int rows, int slices, int stacks, int samples,
   const uint64_t slice_voxels = static_cast<uint64_t>(columns) * rows;
   const int slots = slices * stacks;
   const uint64_t sample_stride = slice_voxels * slots;
+  std::vector<uint8_t> stored_slice;
   for (int slot = 0; slot < slots; ++slot) {
     Rcpp::List slice(fetch(slot + 1));
     const uint64_t start = slice_voxels * slot;
-    if (!Rf_isNull(slice["bytes"])) {
+    if (!Rf_isNull(slice["source"])) {
       if (samples != 1) Rcpp::stop("Slice %d is stored greyscale in a colour volume", slot + 1);
-      put_stored(out, start, slice_voxels, slice, as_double, slot + 1);
+      put_stored(out, start, slice_voxels, slice, as_double, slot + 1, stored_slice);
     } else {
       put_decoded(out, start, rows, columns, samples, sample_stride, slice, as_double, slot + 1);
     }

@@ -82,6 +82,18 @@ test_that("rescale is applied per slice, and rescale = FALSE keeps the stored in
   expect_equal(stored, array(as.integer(expected_voxels(4)), c(8, 8, 4)))
 })
 
+test_that("a slice with too few pixel bytes fails, never reading what follows its value", {
+  dir <- withr::local_tempdir()
+  # Slice 2's value holds half its samples, and trailing padding follows it
+  # in the file: enough bytes for the slice, none of them pixels.
+  short <- function(k) {
+    if (k != 2) return(list())
+    list("7FE00010" = elem(0x7FE00010, "OW", raw(64)), "FFFCFFFC" = elem(0xFFFCFFFC, "OB", as.raw(rep(7, 256))))
+  }
+  write_series(dir, stack_positions(3), extra = short)
+  expect_error(read_dicom_volume(dir), "too few bytes", class = "quarnel_error")
+})
+
 test_that("32-bit unsigned slices keep values past R's integers exactly as doubles", {
   dir <- withr::local_tempdir()
   write_series(dir, stack_positions(3), extra = sample_extra("uint32"))
