@@ -39,8 +39,43 @@ faults_per_file <- function(pids) {
 }
 
 bench_record_load("start")
+profile <- system.file("deid", "confidentiality-profile.tsv", package = "quarnel")
+# pydicom doing the same work, one process per round: the round runs it
+# once to warm up, then once timed (bench_python_side).
+peer_setup <- sprintf('
+import glob, os, shutil, warnings
+import pydicom
+warnings.simplefilter("ignore")
+tags = []
+for line in list(open("%s"))[1:]:
+    tag = line.split("\\t")[0]
+    try:
+        tags.append(int(tag[1:5] + tag[6:10], 16))
+    except ValueError:
+        continue  # repeating groups such as (60xx,3000)
+files = sorted(glob.glob("%s/*.dcm"))
+out = "%s_py"
+def once():
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    for f in files:
+        ds = pydicom.dcmread(f)
+        ds.remove_private_tags()
+        for tag in tags:
+            if tag in ds and tag >> 16 != 0x0002:
+                if ds[tag].VR == "SQ":
+                    del ds[tag]
+                else:
+                    ds[tag].value = None
+        ds.save_as(os.path.join(out, os.path.basename(f)))
+', profile, from, out)
 future::plan("sequential")
-t_one <- bench_timed(run(1), reps = 3)
+# Ours on one core and pydicom in turn, so that both see the same moments
+# of a shared machine (its speed drifts by half from minute to minute).
+one_core <- bench_timed_in_turn(list(quarnel = function() run(1), pydicom = bench_python_side(peer_setup, "once()")),
+                                reps = 3)
+t_one <- one_core$quarnel
+t_peer <- one_core$pydicom
 faults_one <- faults_per_file(Sys.getpid())
 
 # Two background sessions, as a user holds them: plan() once, then many
@@ -91,44 +126,6 @@ t_cluster <- bench_timed(run(2), reps = 3, workers = cluster_pids)
 future::plan("sequential")
 parallel::stopCluster(cluster)
 
-profile <- system.file("deid", "confidentiality-profile.tsv", package = "quarnel")
-peer <- sprintf('
-import glob, os, shutil, statistics, sys, time, warnings
-import pydicom
-warnings.simplefilter("ignore")
-tags = []
-for line in list(open("%s"))[1:]:
-    tag = line.split("\\t")[0]
-    try:
-        tags.append(int(tag[1:5] + tag[6:10], 16))
-    except ValueError:
-        continue  # repeating groups such as (60xx,3000)
-files = sorted(glob.glob("%s/*.dcm"))
-out = "%s_py"
-def once():
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
-    for f in files:
-        ds = pydicom.dcmread(f)
-        ds.remove_private_tags()
-        for tag in tags:
-            if tag in ds and tag >> 16 != 0x0002:
-                if ds[tag].VR == "SQ":
-                    del ds[tag]
-                else:
-                    ds[tag].value = None
-        ds.save_as(os.path.join(out, os.path.basename(f)))
-times, cpus = [], []
-for i in range(3):
-    t = time.perf_counter(); c = time.process_time(); once()
-    times.append(time.perf_counter() - t); cpus.append(time.process_time() - c)
-print(statistics.median(cpus))
-print(statistics.median(times))
-', profile, from, out)
-peer_file <- file.path(work, "peer.py")
-writeLines(peer, peer_file)
-peer_out <- as.numeric(utils::tail(system2("/usr/bin/python3", peer_file, stdout = TRUE), 2))
-t_peer <- c(elapsed = peer_out[[2]], cpu = peer_out[[1]])
 label <- sprintf("%d CT slices 512 x 512", slices)
 bench_record(label, "quarnel 1 worker seconds", t_one[["elapsed"]], "s")
 bench_record(label, "quarnel 1 worker CPU seconds", t_one[["cpu"]], "s")
