@@ -152,7 +152,7 @@ dicomdir_frame <- function(rows, folder) {
   data.frame(
     path = path, exists = file.exists(path), record_type = column("record_type"),
     PatientID = column("PatientID"), PatientName = column("PatientName"),
-    StudyInstanceUID = column("StudyInstanceUID"), StudyDate = parse_da(column("StudyDate")),
+    StudyInstanceUID = column("StudyInstanceUID"), StudyDate = dicom_date(column("StudyDate")),
     StudyDescription = column("StudyDescription"), SeriesInstanceUID = column("SeriesInstanceUID"),
     Modality = column("Modality"), SeriesNumber = as.integer(column("SeriesNumber", NA_real_)),
     InstanceNumber = as.integer(column("InstanceNumber", NA_real_)), SOPClassUID = column("SOPClassUID"),

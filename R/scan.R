@@ -236,7 +236,7 @@ scan_frame <- function(files, chunks, columns) {
   for (j in seq_len(nrow(columns))) {
     get <- function(k) k$values[[j]]
     out[[columns$name[j]]] <- switch(columns$type[j], text = bind_text(lapply(chunks, get)),
-                                     date = bind_text(lapply(chunks, get), parse_da), bind(get))
+                                     date = bind_text(lapply(chunks, get), dicom_date), bind(get))
   }
   structure(out, class = c("dicom_scan", "data.frame"), row.names = .set_row_names(length(files)))
 }
@@ -249,11 +249,6 @@ bind_text <- function(parts, parse = identity) {
   offsets <- cumsum(c(0L, lengths(levels)))[seq_along(packed)]
   index <- unlist(Map(function(part, offset) part$index + offset, packed, offsets), use.names = FALSE)
   parse(unlist(levels, use.names = FALSE) %||% character())[index %||% integer()]
-}
-
-# DA values (PS3.5 §6.2): YYYYMMDD, or the old YYYY.MM.DD.
-parse_da <- function(text) {
-  as.Date(gsub(".", "", trimws(text), fixed = TRUE), format = "%Y%m%d")
 }
 
 #' @export

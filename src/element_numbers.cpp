@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "parser.h"
+
 namespace {
 
-constexpr R_xlen_t kValueField = 3;  // an element is list(group, element, vr, value)
+using quarnel::kValueField;
+
 
 // The first element named `tag`, as .subset2() finds it, or NULL.
 SEXP element_named(SEXP dataset, SEXP names, SEXP tag) {

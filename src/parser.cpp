@@ -287,12 +287,12 @@ class SharedObjects {
     dataset_class = keep(Rf_mkString("dicom_dataset"));
     sequence_class = keep(Rf_mkString("dicom_sequence"));
     encapsulated_class = keep(Rf_mkString("dicom_encapsulated"));
-    SEXP names = keep(string_vector(element_fields, 4));
+    SEXP names = keep(string_vector(element_fields, kElementFields));
     SEXP klass = keep(Rf_mkString("dicom_element"));
-    element_ = keep(Rf_allocVector(VECSXP, 4));
+    element_ = keep(Rf_allocVector(VECSXP, kElementFields));
     Rf_setAttrib(element_, R_NamesSymbol, names);
     Rf_setAttrib(element_, R_ClassSymbol, klass);
-    undefined_element_ = keep(Rf_allocVector(VECSXP, 4));
+    undefined_element_ = keep(Rf_allocVector(VECSXP, kElementFields));
     Rf_setAttrib(undefined_element_, R_NamesSymbol, names);
     Rf_setAttrib(undefined_element_, undefined_length_symbol, Rf_ScalarLogical(TRUE));
     Rf_setAttrib(undefined_element_, R_ClassSymbol, klass);
@@ -303,12 +303,12 @@ class SharedObjects {
   SEXP element(uint32_t tag, int vr, SEXP value, bool undefined) {
     PROTECT(value);
     SEXP el = PROTECT(Rf_shallow_duplicate(undefined ? undefined_element_ : element_));
-    SET_VECTOR_ELT(el, 0, small_integer(tag >> 16));
-    SET_VECTOR_ELT(el, 1, small_integer(tag & 0xFFFFu));
-    SET_VECTOR_ELT(el, 2, vr_strings_.get(vr, keep_, [](uint32_t v) {
+    SET_VECTOR_ELT(el, kGroupField, small_integer(tag >> 16));
+    SET_VECTOR_ELT(el, kElementField, small_integer(tag & 0xFFFFu));
+    SET_VECTOR_ELT(el, kVrField, vr_strings_.get(vr, keep_, [](uint32_t v) {
       return not_mutable(Rf_mkString(vr_table[v].code));
     }));
-    SET_VECTOR_ELT(el, 3, value);
+    SET_VECTOR_ELT(el, kValueField, value);
     UNPROTECT(2);
     return el;
   }
@@ -1350,10 +1350,10 @@ uint64_t content_offset(const uint8_t* b, uint64_t n, bool force) {
 SEXP transfer_syntax_uid(SEXP meta) {
   for (R_xlen_t i = 0; i < Rf_xlength(meta); ++i) {
     SEXP element = VECTOR_ELT(meta, i);
-    const uint32_t tag = (uint32_t(INTEGER(VECTOR_ELT(element, 0))[0]) << 16) |
-                         uint32_t(INTEGER(VECTOR_ELT(element, 1))[0]);
+    const uint32_t tag = (uint32_t(INTEGER(VECTOR_ELT(element, kGroupField))[0]) << 16) |
+                         uint32_t(INTEGER(VECTOR_ELT(element, kElementField))[0]);
     if (tag != transfer_syntax_tag) continue;
-    SEXP value = VECTOR_ELT(element, 3);
+    SEXP value = VECTOR_ELT(element, kValueField);
     if (TYPEOF(value) == STRSXP && Rf_xlength(value) > 0) return STRING_ELT(value, 0);
     break;
   }

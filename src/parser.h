@@ -10,6 +10,14 @@
 
 namespace quarnel {
 
+// An element as the parser makes it: list(group, element, vr, value), a
+// `dicom_element`; the routines that walk parsed data sets index it so.
+constexpr R_xlen_t kGroupField = 0;
+constexpr R_xlen_t kElementField = 1;
+constexpr R_xlen_t kVrField = 2;
+constexpr R_xlen_t kValueField = 3;
+constexpr R_xlen_t kElementFields = 4;
+
 struct HeaderScan {
   // The parse result as read_dicom(stop_at_pixel_data = TRUE) parses a
   // header, except that the top-level data set holds only the wanted

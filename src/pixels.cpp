@@ -811,17 +811,11 @@ namespace {
 // the scratch where it lies. The option quarnel.staging_scratch_bytes
 // replaces kCloseBytes, so that tests can make small results take many
 // units.
-struct Units {
-  uint64_t count;  // m; 0 when the frames are not staged in the result
-  uint64_t width;  // W
-  uint64_t head;   // H
-  uint64_t scratch_bytes;
-};
-
+//
 // The fewest units (the longest pieces to copy) whose scratch fits, with
 // blocks of at least kLanes columns, so that the kernel works on whole
 // blocks, where the frames have that many.
-Units staging_units(const PixelDims& dims, unsigned n, unsigned e) {
+StagingUnits staging_units(const PixelDims& dims, unsigned n, unsigned e) {
   const uint64_t stored_rows = static_cast<uint64_t>(dims.frames) * dims.rows;
   const uint64_t columns = dims.columns;
   SEXP option = Rf_GetOption1(Rf_install("quarnel.staging_scratch_bytes"));
@@ -832,10 +826,10 @@ Units staging_units(const PixelDims& dims, unsigned n, unsigned e) {
   for (uint64_t m = 1; m <= columns / kLanes || (m == 1 && columns > 0); ++m) {
     if (stored_rows % m != 0) continue;
     const uint64_t width = columns / m, head = columns % m;
-    const Units units{m, width, head, stored_rows * (width + head) * n};
+    const StagingUnits units{m, width, head, stored_rows * (width + head) * n};
     if (units.scratch_bytes <= most) return units;
   }
-  return Units{0, 0, 0, 0};
+  return StagingUnits{0, 0, 0, 0};
 }
 
 // Pieces of a size known at compile time where it is a common one, so that
@@ -883,7 +877,7 @@ void copy_pieces(uint8_t* to, const uint8_t* from, uint64_t step, uint64_t count
 }
 
 template <typename T>
-void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const Units& units) {
+void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const StagingUnits& units) {
   const uint64_t k = dims.frames, rows = dims.rows, n = c.n;
   const uint64_t m = units.count, width = units.width, head = units.head;
   const uint64_t stored_rows = k * rows, unit_rows = stored_rows / m;
@@ -925,22 +919,22 @@ void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const
 
 }  // namespace
 
-bool frames_stage_in_result(SEXP out, const PixelDims& dims, const SampleCoding& coding) {
+StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding& coding) {
+  const StagingUnits none{0, 0, 0, 0};
   if (dims.samples != 1 || dims.frames < 1 || coding.n < 1 ||
       coding.n > value_bytes(TYPEOF(out))) {
-    return false;
+    return none;
   }
   SEXP batch = Rf_GetOption1(Rf_install("quarnel.batch_frames"));
-  if (Rf_isLogical(batch) && Rf_length(batch) == 1 && LOGICAL(batch)[0] == TRUE) return false;
-  return staging_units(dims, coding.n, value_bytes(TYPEOF(out))).count > 0;
+  if (Rf_isLogical(batch) && Rf_length(batch) == 1 && LOGICAL(batch)[0] == TRUE) return none;
+  return staging_units(dims, coding.n, value_bytes(TYPEOF(out)));
 }
 
 void rearrange_staged_frames(SEXP out, const PixelDims& dims, const SampleCoding& coding,
-                             bool as_double) {
-  const Units units = staging_units(dims, coding.n, value_bytes(TYPEOF(out)));
+                             const StagingUnits& units) {
   if (TYPEOF(out) == RAWSXP) {
     rearrange_typed(RAW(out), dims, coding, units);
-  } else if (as_double) {
+  } else if (TYPEOF(out) == REALSXP) {
     rearrange_typed(REAL(out), dims, coding, units);
   } else {
     rearrange_typed(INTEGER(out), dims, coding, units);

@@ -125,18 +125,29 @@ inline uint64_t frames_per_cache_line(SEXP out) { return 64 / value_bytes(TYPEOF
 // in a batch is padded by kBatchSkew samples.
 constexpr uint64_t kBatchSkew = 64;
 
-// Whether the frames of a result can be staged in the result itself: one
-// sample per pixel, staged samples no wider than the result's values, and
-// frames no fewer samples than there are frames (see
-// rearrange_staged_frames). The option quarnel.batch_frames = TRUE turns it
-// off, so that tests can compare both ways of writing a result.
-bool frames_stage_in_result(SEXP out, const PixelDims& dims, const SampleCoding& coding);
+// How frames staged in the result itself are rearranged (see
+// rearrange_staged_frames in pixels.cpp): the stored rows cut into `count`
+// units, the columns into blocks of `width` after a head of `head`, through
+// a scratch of `scratch_bytes`.
+struct StagingUnits {
+  uint64_t count;  // 0 when the frames are not staged in the result
+  uint64_t width;
+  uint64_t head;
+  uint64_t scratch_bytes;
+};
+
+// How the frames of a result are staged in the result itself, or count 0
+// when they can't be: they need one sample per pixel, staged samples no
+// wider than the result's values, and frames no fewer samples than there
+// are frames. The option quarnel.batch_frames = TRUE turns it off, so that
+// tests can compare both ways of writing a result.
+StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding& coding);
 
 // The frames of `dims`, staged one after another from the first byte of
 // `out` as samples of `coding`, become the frames-fastest pixel array in
-// place, with a scratch of about one staged frame.
+// place, cut as `units` says, with a scratch of about one staged frame.
 void rearrange_staged_frames(SEXP out, const PixelDims& dims, const SampleCoding& coding,
-                             bool as_double);
+                             const StagingUnits& units);
 
 // Collects frames produced one at a time (decoded RLE or JPEG frames,
 // expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
@@ -158,7 +169,8 @@ class FrameBatch {
   FrameBatch(SEXP out, const PixelDims& dims, const SampleCoding& coding, bool as_double,
              uint64_t most_bytes = UINT64_MAX)
       : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
-        in_result_(frames_stage_in_result(out, dims, coding)),
+        staging_(frames_staging(out, dims, coding)),
+        in_result_(staging_.count > 0),
         frame_bytes_((dims.frame_samples() + kBatchSkew) * coding.n),
         capacity_(in_result_ ? 0 : static_cast<int>(std::min<uint64_t>(
             {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(out),
@@ -191,7 +203,7 @@ class FrameBatch {
         Rcpp::stop("Frames staged in the result were flushed after %d of %d frames", written_,
                    dims_.frames);
       }
-      rearrange_staged_frames(out_, dims_, coding_, as_double_);
+      rearrange_staged_frames(out_, dims_, coding_, staging_);
       in_result_ = false;  // the result is complete; a further flush has nothing to write
       return;
     }
@@ -207,6 +219,7 @@ class FrameBatch {
   PixelDims dims_;
   SampleCoding coding_;
   bool as_double_;
+  StagingUnits staging_;
   bool in_result_;
   uint64_t frame_bytes_;
   int capacity_;

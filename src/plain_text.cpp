@@ -6,11 +6,14 @@
 
 #include <cstring>
 
+#include "parser.h"
+
 namespace {
 
+using quarnel::kVrField;
+using quarnel::kValueField;
+
 constexpr char kEscape = '\x1B';  // starts an ISO 2022 escape sequence (PS3.5 §6.1.2.5)
-constexpr R_xlen_t kValueField = 3;  // an element is list(group, element, vr, value)
-constexpr R_xlen_t kVrField = 2;
 
 // The parser leaves 7-bit strings unmarked and marks every other one, so an
 // unmarked string without an escape byte is already what the conversion

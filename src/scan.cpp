@@ -239,14 +239,14 @@ class ScanColumns {
 // The value of the first element with `tag` in a parsed data set (a list of
 // dicom_element), or NULL.
 uint32_t element_tag(SEXP element) {
-  return (static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, 0))[0]) << 16) |
-         static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, 1))[0]);
+  return (static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, kGroupField))[0]) << 16) |
+         static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, kElementField))[0]);
 }
 
 SEXP element_value(SEXP dataset, uint32_t tag) {
   for (R_xlen_t i = 0; i < Rf_xlength(dataset); ++i) {
     SEXP element = VECTOR_ELT(dataset, i);
-    if (element_tag(element) == tag) return VECTOR_ELT(element, 3);
+    if (element_tag(element) == tag) return VECTOR_ELT(element, kValueField);
   }
   return R_NilValue;
 }
@@ -275,7 +275,7 @@ bool converts_as_latin1(SEXP dataset) {
     SEXP element = VECTOR_ELT(dataset, i);
     if (element_tag(element) != specific_character_set) continue;
     ++found;
-    SEXP value = VECTOR_ELT(element, 3);
+    SEXP value = VECTOR_ELT(element, kValueField);
     if (Rf_isNull(value)) continue;
     plain = TYPEOF(value) == STRSXP && Rf_xlength(value) == 1 &&
             (std::strcmp(CHAR(STRING_ELT(value, 0)), "ISO_IR 100") == 0 ||

@@ -16,14 +16,16 @@
 #include <cstring>
 #include <string>
 
+#include "parser.h"
+
 namespace {
 
-// An element is list(group, element, vr, value) (src/parser.cpp).
-constexpr R_xlen_t kGroupField = 0;
-constexpr R_xlen_t kElementField = 1;
-constexpr R_xlen_t kVrField = 2;
-constexpr R_xlen_t kValueField = 3;
-constexpr R_xlen_t kElementFields = 4;
+using quarnel::kGroupField;
+using quarnel::kElementField;
+using quarnel::kVrField;
+using quarnel::kValueField;
+using quarnel::kElementFields;
+
 constexpr double kTagGroupFactor = 65536.0;
 constexpr char kValueSeparator = '\\';  // multiple values, PS3.5 §6.4
 constexpr double kGroupedDigitsFrom = 1000;  // counts from here get thousands separators
