@@ -7,9 +7,12 @@
 # from 8 MiB up), so the ratios compare decoding and writing, not
 # allocation. Ours, the forced batch and the baselines of a workload are
 # timed in turn (bench_timed_in_turn), so that none gains from its place in
-# the run. Also the peak memory of ours, in a fresh R process. Rows
-# ending ", batch" write the decoded frames through the batch of frames
-# instead of staging them in the result (the way before).
+# the run. Also the peak memory of ours and of the library loop, each in a
+# fresh R process: as working memory (the aim) and as the rise of a first
+# decode (see fresh_peak_rise_mb). JPEG-LS and JPEG 2000 rows ending
+# ", batch" write the decoded frames through the batch of frames instead of
+# staging them in the result (the way before); 8-bit JPEG decodes its frames
+# side by side and has no batch.
 #
 #   Rscript bench/codecs.R          (QUARNEL_BENCH_QUICK=true: fewer frames)
 #
@@ -46,79 +49,8 @@ jpeg_frames <- if (bench_quick) 20L else 100L
 rows <- 512L
 columns <- 512L
 
-bench_source_cpp(packages = c("charls", "libopenjp2"), libs = "-ljpeg", code = '
-#include <Rcpp.h>
-#include <R_ext/Rallocators.h>
-#include <charls/charls.h>
-#include <openjpeg.h>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <jpeglib.h>
-#include <sys/mman.h>
-#include <vector>
-
-#include "baselines.h"
-
-// [[Rcpp::export]]
-Rcpp::RawVector jls_encode(Rcpp::IntegerVector values, int width, int height) {
-  std::vector<uint16_t> pixels(values.begin(), values.end());
-  charls::jpegls_encoder encoder;
-  encoder.frame_info({static_cast<uint32_t>(width), static_cast<uint32_t>(height), 16, 1});
-  std::vector<uint8_t> out(encoder.estimated_destination_size());
-  encoder.destination(out);
-  out.resize(encoder.encode(pixels));
-  return Rcpp::RawVector(out.begin(), out.end());
-}
-
-// The library loop: every frame decoded into one buffer, copied into an R
-// integer array of frames x rows x columns.
-// [[Rcpp::export]]
-SEXP jls_library_loop(Rcpp::List frames, int rows, int columns) {
-  const R_xlen_t n = static_cast<R_xlen_t>(frames.size()) * rows * columns;
-  SEXP out = PROTECT(allocate_like_result(INTSXP, n));
-  std::vector<uint16_t> frame(static_cast<size_t>(rows) * columns);
-  for (R_xlen_t i = 0; i < frames.size(); ++i) {
-    Rcpp::RawVector bytes(frames[i]);
-    charls_jpegls_decoder* d = charls_jpegls_decoder_create();
-    charls_jpegls_decoder_set_source_buffer(d, RAW(bytes), bytes.size());
-    charls_jpegls_decoder_read_header(d);
-    charls_jpegls_decoder_decode_to_buffer(d, frame.data(), frame.size() * 2, 0);
-    charls_jpegls_decoder_destroy(d);
-    int* o = INTEGER(out) + i * frame.size();
-    for (size_t k = 0; k < frame.size(); ++k) o[k] = frame[k];
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-struct Mem { const uint8_t* p; size_t n, pos; };
-static OPJ_SIZE_T rd(void* b, OPJ_SIZE_T k, void* u) { Mem* m = (Mem*) u; if (m->pos >= m->n) return (OPJ_SIZE_T) -1;
-  size_t c = std::min(k, m->n - m->pos); std::memcpy(b, m->p + m->pos, c); m->pos += c; return c; }
-static OPJ_OFF_T sk(OPJ_OFF_T k, void* u) { Mem* m = (Mem*) u; m->pos += k; return k; }
-static OPJ_BOOL sek(OPJ_OFF_T k, void* u) { Mem* m = (Mem*) u; m->pos = k; return OPJ_TRUE; }
-
-// [[Rcpp::export]]
-SEXP j2k_library_loop(Rcpp::List frames, int rows, int columns) {
-  const R_xlen_t n = static_cast<R_xlen_t>(frames.size()) * rows * columns;
-  SEXP out = PROTECT(allocate_like_result(INTSXP, n));
-  for (R_xlen_t i = 0; i < frames.size(); ++i) {
-    Rcpp::RawVector bytes(frames[i]);
-    Mem m{RAW(bytes), (size_t) bytes.size(), 0};
-    opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
-    opj_stream_t* s = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
-    opj_stream_set_user_data(s, &m, nullptr); opj_stream_set_user_data_length(s, m.n);
-    opj_stream_set_read_function(s, rd); opj_stream_set_skip_function(s, sk); opj_stream_set_seek_function(s, sek);
-    opj_dparameters_t p; opj_set_default_decoder_parameters(&p); opj_setup_decoder(codec, &p);
-    opj_image_t* image = nullptr;
-    opj_read_header(s, codec, &image); opj_decode(codec, s, image); opj_end_decompress(codec, s);
-    std::memcpy(INTEGER(out) + i * rows * columns, image->comps[0].data, sizeof(int) * rows * columns);
-    opj_image_destroy(image); opj_stream_destroy(s); opj_destroy_codec(codec);
-  }
-  UNPROTECT(1);
-  return out;
-}
-')
+codec_loops_cache <- file.path(tempdir(), "codec-loops")
+bench_source_cpp("bench/codec-loops.cpp", packages = c("charls", "libopenjp2"), cache_dir = codec_loops_cache)
 bench_source_cpp("bench/libjpeg.cpp", libs = "-ljpeg")
 bench_source_cpp("tests/testthat/fixtures/jpeg-writer.cpp", libs = "-ljpeg")
 
@@ -142,19 +74,38 @@ names(jls) <- names(j2k) <- seq_len(frames)
 mb <- frames * rows * columns * 4 / 2^20
 
 # The peak rise of one decode in a new R process: in this one, memory freed
-# by the timed runs is reused without raising the peak.
-# With `batch`, frames go through the batch of decoded frames rather than
-# being staged in the result (option quarnel.batch_frames; the way before).
-fresh_peak_rise_mb <- function(kind, codestreams, batch = FALSE) {
+# by the timed runs is reused without raising the peak. `side` is "ours",
+# "batch" (frames through the batch of decoded frames rather than staged in
+# the result: option quarnel.batch_frames, the way before) or "library loop".
+#
+# A first decode (`working = FALSE`) also pays once a process: the codec
+# library's code paged in from disk and the heap grown for its first
+# allocations. The working memory (`working = TRUE`) is the peak rise of a
+# decode after one of a single frame, with the heap's free memory then given
+# back to the system (malloc_trim), so that it counts every page this decode
+# allocates and touches, and not the library's code.
+fresh_peak_rise_mb <- function(kind, codestreams, side, working) {
   input <- tempfile(fileext = ".rds")
   saveRDS(list(kind = kind, codestreams = codestreams, image = image), input)
+  decode <- if (side == "library loop") {
+    sprintf("function(s) %s_library_loop(s, %dL, %dL)", c(jpeg_ls = "jls", jpeg2000 = "j2k")[[kind]],
+            rows, columns)
+  } else {
+    "function(s) quarnel:::decode_codec_frames(w$kind, s, w$image)"
+  }
   script <- tempfile(fileext = ".R")
   writeLines(c('suppressMessages(library(quarnel))', 'source("bench/harness.R")',
-               sprintf('options(quarnel.batch_frames = %s)', batch),
+               sprintf('options(quarnel.batch_frames = %s)', side == "batch"),
                sprintf('w <- readRDS("%s")', input),
-               'cat(bench_peak_rise_mb(function() quarnel:::decode_codec_frames(w$kind, w$codestreams, w$image)))'),
+               sprintf('decode <- %s', decode),
+               if (working || side == "library loop") {
+                 sprintf('bench_source_cpp("bench/codec-loops.cpp", packages = c("charls", "libopenjp2"), cache_dir = "%s")',
+                         codec_loops_cache)
+               },
+               if (working) 'invisible(decode(w$codestreams[1])); invisible(gc(FALSE)); invisible(trim_heap())',
+               'cat(bench_peak_rise_mb(function() decode(w$codestreams)))'),
              script)
-  as.numeric(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE))
+  as.numeric(utils::tail(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE), 1))
 }
 
 for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k, j2k_library_loop))) {
@@ -166,10 +117,16 @@ for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k,
                                 batch = function() bench_with_batch_frames(ours())))
   record_ratio(workload, "library loop", t$ours, t$library_loop, "<= 1.10")
   record_batch(workload, "library loop", t$batch, t$library_loop)
-  bench_record(workload, "ours peak rise (fresh process)", fresh_peak_rise_mb(codec[[1]], codec[[2]]), "MiB",
-               sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)))
-  bench_record(workload, "ours peak rise (fresh process), batch",
-               fresh_peak_rise_mb(codec[[1]], codec[[2]], batch = TRUE), "MiB")
+  for (side in c("ours", "batch", "library loop")) {
+    label <- if (side == "batch") "ours, batch" else side
+    bench_record(workload, paste(label, "working memory (fresh process)"),
+                 fresh_peak_rise_mb(codec[[1]], codec[[2]], side, working = TRUE), "MiB",
+                 if (side == "ours") sprintf("<= %.1f (result + one frame)", mb * (1 + 1 / frames)) else "")
+    if (side != "batch") {
+      bench_record(workload, paste(label, "peak rise, first decode (fresh process)"),
+                   fresh_peak_rise_mb(codec[[1]], codec[[2]], side, working = FALSE), "MiB")
+    }
+  }
 }
 
 # 8-bit greyscale JPEG: CT-like frames, quality 90, as bench/pixels.R makes them.
@@ -191,14 +148,10 @@ t <- bench_timed_in_turn(list(
   bytes = function() libjpeg_loop(jpeg, total, FALSE),
   widen = function() libjpeg_loop(jpeg, total, TRUE),
   ours = ours_jpeg,
-  batch = function() bench_with_batch_frames(ours_jpeg()),
-  ours_raw = function() ours_jpeg(TRUE),
-  batch_raw = function() bench_with_batch_frames(ours_jpeg(TRUE))))
+  ours_raw = function() ours_jpeg(TRUE)))
 # Bytes against bytes (dicom_pixels(raw = TRUE)), integers against integers.
 record_ratio(paste(workload, "raw result"), "libjpeg into bytes", t$ours_raw, t$bytes, "<= 1.15")
-record_batch(paste(workload, "raw result"), "libjpeg into bytes", t$batch_raw, t$bytes)
 record_ratio(workload, "libjpeg + widening copy", t$ours, t$widen, "<= 1.3")
-record_batch(workload, "libjpeg + widening copy", t$batch, t$widen)
 record_ratio(workload, "libjpeg into bytes", t$ours, t$bytes, "")
 bench_record_load("end")
 bench_save("codecs")

@@ -19,14 +19,20 @@ bench_rows$table <- data.frame(workload = character(), measure = character(), va
 
 # Compiles a baseline's C++ (a file in bench/ or `code`) with Rcpp, able to
 # include bench/baselines.h, with the compile and link flags of the
-# pkg-config `packages` and any other `libs`.
-bench_source_cpp <- function(file = NULL, code = NULL, packages = character(), libs = character()) {
+# pkg-config `packages` and any other `libs`. Processes that give the same
+# `cache_dir` build a file once.
+bench_source_cpp <- function(file = NULL, code = NULL, packages = character(), libs = character(),
+                             cache_dir = getOption("rcpp.cache.dir", tempdir())) {
   pkg_config <- function(what) if (length(packages)) system2("pkg-config", c(what, packages), stdout = TRUE)
   old <- Sys.getenv(c("PKG_CPPFLAGS", "PKG_LIBS"), unset = NA)
   on.exit(for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v])))
   Sys.setenv(PKG_CPPFLAGS = paste(c(pkg_config("--cflags"), paste0("-I", normalizePath("bench"))), collapse = " "),
              PKG_LIBS = paste(c(pkg_config("--libs"), libs), collapse = " "))
-  if (is.null(code)) Rcpp::sourceCpp(file, env = globalenv()) else Rcpp::sourceCpp(code = code, env = globalenv())
+  if (is.null(code)) {
+    Rcpp::sourceCpp(file, env = globalenv(), cacheDir = cache_dir)
+  } else {
+    Rcpp::sourceCpp(code = code, env = globalenv(), cacheDir = cache_dir)
+  }
 }
 
 # Median elapsed seconds of `reps` evaluations of `expr`, each after a gc.

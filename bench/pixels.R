@@ -209,17 +209,14 @@ for (w in list(list("JPEG 100x512x512 grey", jpeg_grey, 1L),
   bytes <- length(streams) * 512 * 512 * samples
   base <- function() libjpeg_loop(streams, bytes, FALSE)
   stopifnot(identical(as.vector(aperm(ours(), c(4, 3, 2, 1))), as.integer(base())))
-  t <- bench_timed_in_turn(list(ours = ours, batch = function() bench_with_batch_frames(ours()), base = base,
+  t <- bench_timed_in_turn(list(ours = ours, base = base,
                                 base_int = function() libjpeg_loop(streams, bytes, TRUE)), reps)
   t_ours <- t$ours[["elapsed"]]
-  t_batch <- t$batch[["elapsed"]]
   t_base <- t$base[["elapsed"]]
   t_base_int <- t$base_int[["elapsed"]]
   report(paste0(w[[1]], ": time / libjpeg"), t_ours / t_base, "x", "<= 1.15")
   report(paste0(w[[1]], ": time / libjpeg into int"), t_ours / t_base_int, "x", "")
-  report(paste0(w[[1]], ": time / libjpeg into int, batch"), t_batch / t_base_int, "x", "")
   report(paste0(w[[1]], ": seconds"), t_ours, "s")
-  report(paste0(w[[1]], ": seconds, batch"), t_batch, "s")
   report(paste0(w[[1]], ": libjpeg into raw seconds"), t_base, "s")
   report(paste0(w[[1]], ": libjpeg into a result-sized int vector seconds"), t_base_int, "s")
   report_memory(w[[1]], ours, length(streams))

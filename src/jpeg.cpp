@@ -3,11 +3,14 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h uses FILE without including it
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>  // message codes, to recognise a refused precision
@@ -99,25 +102,22 @@ void choose_output_colour_space(jpeg_decompress_struct* info, bool force_rgb,
   }
 }
 
-// Where the samples of one image go: rows top to bottom, the samples of a
-// pixel adjacent. An image of any other size is not decoded.
-struct JpegDestination {
-  uint8_t* pixels;
-  uint64_t bytes;
-};
+enum class JpegOutcome { decoded, failed };
 
-enum class JpegOutcome { decoded, failed, wrong_size };
+// The steps of a decode, each a function of its own around the calls into
+// libjpeg, which may leave them through `error_exit`: the long jump lands in
+// the step's frame, which therefore owns nothing with a destructor; the
+// caller's JpegDecompressor cleans up. A decode is started, read a band of
+// rows at a time, then finished, so that several frames can be decoded side
+// by side.
 
-// The part of the decoding that libjpeg may leave through `error_exit`. The
-// long jump lands in this frame, which therefore owns nothing with a
-// destructor; the caller's JpegDecompressor cleans up. The image size is
-// checked before any scanline is decoded, so that a forged header can neither
-// overrun the destination nor make us decode gigabytes. Without destination
-// pixels only the header is read, and the size is the coded one.
-JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
-                             uint64_t length, bool force_rgb,
-                             const JpegDestination& destination,
-                             JpegDecodeResult& result) {
+// Reads the header and, unless `header_only`, starts decompressing: the
+// image's size is then the output size, which the caller checks before any
+// scanline is decoded, so that a forged header can neither overrun the
+// destination nor make us decode gigabytes. With `header_only` the size is
+// the coded one.
+JpegOutcome start_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes, uint64_t length,
+                               bool force_rgb, bool header_only, JpegDecodeResult& result) {
   jpeg_decompress_struct* info = decoder.info();
   if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
   jpeg_create_decompress(info);
@@ -127,7 +127,7 @@ JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
     result.error = jpeg_precision_error(info->data_precision);
     return JpegOutcome::failed;
   }
-  if (destination.pixels == nullptr) {
+  if (header_only) {
     result.width = info->image_width;
     result.height = info->image_height;
     result.components = info->num_components;
@@ -140,35 +140,38 @@ JpegOutcome run_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes,
   result.width = info->output_width;
   result.height = info->output_height;
   result.components = info->output_components;
-  const uint64_t row_bytes = static_cast<uint64_t>(result.width) * result.components;
-  if (row_bytes * result.height != destination.bytes) return JpegOutcome::wrong_size;
-  while (info->output_scanline < info->output_height) {
-    JSAMPROW row = destination.pixels + info->output_scanline * row_bytes;
-    jpeg_read_scanlines(info, &row, 1);
-  }
-  jpeg_finish_decompress(info);
   return JpegOutcome::decoded;
 }
 
-// Decodes one codestream into `destination`; failures are reported in
-// `result.error`, never thrown. Returns false when the image is not the size
-// of the destination (width, height and components are then set).
-bool decode_jpeg_codestream(const uint8_t* bytes, uint64_t length, bool force_rgb,
-                            const JpegDestination& destination,
-                            JpegDecodeResult& result) {
-  JpegDecompressor decoder;
-  const JpegOutcome outcome =
-      run_jpeg_decoder(decoder, bytes, length, force_rgb, destination, result);
-  if (outcome == JpegOutcome::failed && result.error.empty()) {
-    const JpegErrorTrap& trap = decoder.trap();
-    // libjpeg refuses other precisions itself, while reading the header.
-    if (trap.manager.msg_code == JERR_BAD_PRECISION) {
-      result.error = jpeg_precision_error(decoder.info()->data_precision);
-    } else {
-      result.error = trap.message[0] ? trap.message : "JPEG decoding failed";
-    }
+// The next `count` rows of a started decode, `row_bytes` each, into `rows`.
+JpegOutcome read_jpeg_rows(JpegDecompressor& decoder, uint8_t* rows, uint64_t row_bytes,
+                           uint64_t count) {
+  jpeg_decompress_struct* info = decoder.info();
+  if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
+  for (uint64_t r = 0; r < count;) {
+    JSAMPROW row = rows + r * row_bytes;
+    r += jpeg_read_scanlines(info, &row, 1);
   }
-  return outcome != JpegOutcome::wrong_size;
+  return JpegOutcome::decoded;
+}
+
+JpegOutcome finish_jpeg_decoder(JpegDecompressor& decoder) {
+  if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
+  jpeg_finish_decompress(decoder.info());
+  return JpegOutcome::decoded;
+}
+
+// Why a step failed, from libjpeg's message where it left through
+// `error_exit`.
+void describe_jpeg_failure(JpegDecompressor& decoder, JpegDecodeResult& result) {
+  if (!result.error.empty()) return;
+  const JpegErrorTrap& trap = decoder.trap();
+  // libjpeg refuses other precisions itself, while reading the header.
+  if (trap.manager.msg_code == JERR_BAD_PRECISION) {
+    result.error = jpeg_precision_error(decoder.info()->data_precision);
+  } else {
+    result.error = trap.message[0] ? trap.message : "JPEG decoding failed";
+  }
 }
 
 void stop_jpeg_failed(SEXP frame_data, R_xlen_t i, const JpegDecodeResult& decoded) {
@@ -194,10 +197,13 @@ void stop_jpeg_wrong_size(SEXP frame_data, R_xlen_t i, const JpegDecodeResult& d
 // anything is allocated.
 void check_first_jpeg_header(SEXP frame_data, const PixelDims& dims) {
   const Rcpp::RawVector bytes(VECTOR_ELT(frame_data, 0));
+  JpegDecompressor decoder;
   JpegDecodeResult header;
-  decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()), false,
-                         JpegDestination{nullptr, 0}, header);
-  if (!header.error.empty()) stop_jpeg_failed(frame_data, 0, header);
+  if (start_jpeg_decoder(decoder, RAW(bytes), static_cast<uint64_t>(bytes.size()), false, true,
+                         header) == JpegOutcome::failed) {
+    describe_jpeg_failure(decoder, header);
+    stop_jpeg_failed(frame_data, 0, header);
+  }
   if (!jpeg_size_matches(header, dims)) stop_jpeg_wrong_size(frame_data, 0, header, dims);
 }
 
@@ -226,9 +232,49 @@ void settle_jpeg_colour(const JpegDecodeResult& first, bool subsampled_422, bool
   }
 }
 
+// A decompressor holds a few kilobytes (more for colour): all the frames are
+// decoded side by side up to this many, more in groups of equal size.
+constexpr int kMostJpegDecoders = 256;
+
+int jpeg_group_frames(int frames) {
+  const int groups = std::max(1, (frames + kMostJpegDecoders - 1) / kMostJpegDecoders);
+  return (frames + groups - 1) / groups;
+}
+
+// Starts decoding frame i into `decoder` and checks its size; the first
+// frame settles the colour space.
+void start_jpeg_frame(JpegDecompressor& decoder, SEXP frame_data, R_xlen_t i,
+                      const PixelDims& dims, bool force_rgb, bool subsampled_422, bool to_rgb,
+                      JpegColour& colour) {
+  const Rcpp::RawVector bytes(VECTOR_ELT(frame_data, i));
+  JpegDecodeResult decoded;
+  if (start_jpeg_decoder(decoder, RAW(bytes), static_cast<uint64_t>(bytes.size()), force_rgb,
+                         false, decoded) == JpegOutcome::failed) {
+    describe_jpeg_failure(decoder, decoded);
+    stop_jpeg_failed(frame_data, i, decoded);
+  }
+  if (!jpeg_size_matches(decoded, dims)) stop_jpeg_wrong_size(frame_data, i, decoded, dims);
+  if (i == 0 && dims.samples == 3) settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
+}
+
+void stop_on_jpeg_failure(JpegOutcome outcome, JpegDecompressor& decoder, SEXP frame_data,
+                          R_xlen_t i) {
+  if (outcome == JpegOutcome::decoded) return;
+  JpegDecodeResult failed;
+  describe_jpeg_failure(decoder, failed);
+  stop_jpeg_failed(frame_data, i, failed);
+}
+
 // 8-bit JPEG codestreams, one per frame -> integer pixel array, or with
 // `as_raw` a raw one (a quarter of the memory), with the attribute
 // photometric_interpretation.
+//
+// The frames are decoded side by side, a band of rows of each in turn into a
+// buffer of one frame, and each band is written into the frames-fastest
+// result while it is in cache: the result is written once, with no pass over
+// it afterwards to rearrange frames decoded one by one. With every frame in
+// the band, each column of the result is written as one run of the band's
+// rows of all frames.
 SEXP decode_jpeg(Rcpp::List frame_data, int rows, int columns, int samples_per_pixel,
                  const std::string& photometric, bool subsampled_422, bool to_rgb,
                  bool codec_rgb, bool as_raw) {
@@ -236,27 +282,37 @@ SEXP decode_jpeg(Rcpp::List frame_data, int rows, int columns, int samples_per_p
                                     samples_per_pixel);
   if (dims.frames > 0) check_first_jpeg_header(frame_data, dims);
   Rcpp::Shield<SEXP> out(as_raw ? dims.allocate_typed(RAWSXP) : dims.allocate(false));
-  const uint64_t frame_bytes = dims.frame_samples();
   JpegColour colour{photometric, false};
-  FrameBatch batch(out, dims, kByteSamples, false);
-  for (int i = 0; i < dims.frames; ++i) {
-    const Rcpp::RawVector bytes(frame_data[i]);
-    JpegDecodeResult decoded;
-    const JpegDestination destination{batch.next(), frame_bytes};
-    const bool right_size =
-        decode_jpeg_codestream(RAW(bytes), static_cast<uint64_t>(bytes.size()),
-                               to_rgb && codec_rgb, destination, decoded);
-    if (!decoded.error.empty()) stop_jpeg_failed(frame_data, i, decoded);
-    if (!right_size || !jpeg_size_matches(decoded, dims)) {
-      stop_jpeg_wrong_size(frame_data, i, decoded, dims);
+  const int group = jpeg_group_frames(dims.frames);
+  const uint64_t band_rows = side_by_side_band_rows(dims.rows, group);
+  const uint64_t row_bytes = static_cast<uint64_t>(dims.columns) * dims.samples;
+  const uint64_t band_bytes = band_rows * row_bytes;
+  WorkBuffer bands(band_bytes * std::max(group, 1));
+  std::vector<uint64_t> starts(group);
+  for (int j = 0; j < group; ++j) starts[j] = j * band_bytes;
+  for (int first = 0; first < dims.frames; first += group) {
+    const int count = std::min(group, dims.frames - first);
+    std::unique_ptr<JpegDecompressor[]> decoders(new JpegDecompressor[count]);
+    for (int j = 0; j < count; ++j) {
+      start_jpeg_frame(decoders[j], frame_data, first + j, dims, to_rgb && codec_rgb,
+                       subsampled_422, to_rgb, colour);
     }
-    if (i == 0 && samples_per_pixel == 3) {
-      settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
+    for (uint64_t r0 = 0; r0 < static_cast<uint64_t>(dims.rows); r0 += band_rows) {
+      const uint64_t r1 = std::min<uint64_t>(dims.rows, r0 + band_rows);
+      for (int j = 0; j < count; ++j) {
+        uint8_t* band = bands.data() + j * band_bytes;
+        stop_on_jpeg_failure(read_jpeg_rows(decoders[j], band, row_bytes, r1 - r0), decoders[j],
+                             frame_data, first + j);
+        if (colour.convert) ycbcr_bytes_to_rgb(band, (r1 - r0) * dims.columns);
+      }
+      unpack_frame_samples(out, dims, FrameRun{first, starts.data(), count}, bands.data(),
+                           kByteSamples, false, false,
+                           RowRange{static_cast<int>(r0), static_cast<int>(r1)});
     }
-    if (colour.convert) ycbcr_bytes_to_rgb(destination.pixels, frame_bytes / 3);
-    batch.commit();
+    for (int j = 0; j < count; ++j) {
+      stop_on_jpeg_failure(finish_jpeg_decoder(decoders[j]), decoders[j], frame_data, first + j);
+    }
   }
-  batch.flush();
   set_photometric_interpretation(out, colour.photometric.c_str());
   return out;
 }

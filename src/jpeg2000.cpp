@@ -27,7 +27,11 @@ constexpr int kJpeg2000MaxBits = 31;
 // A JP2 file starts with its signature box (ISO/IEC 15444-1 §I.5.1); DICOM
 // holds bare codestreams, but some writers wrap them.
 constexpr uint8_t kJp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
-constexpr OPJ_SIZE_T kStreamChunk = OPJ_J2K_STREAM_CHUNK_SIZE;
+// The stream's buffer serves the markers' small reads; OpenJPEG reads a
+// tile-part's coded data, the bulk, straight into a buffer of its own. Its
+// default of 1 MiB, mostly never written, left an untouched megabyte in the
+// heap for later allocations to fault in.
+constexpr OPJ_SIZE_T kStreamChunk = 64 * 1024;
 // Code-block style bit 6 marks High-Throughput code-blocks (ISO/IEC
 // 15444-15 §A.2, the SPcod field of the COD segment).
 constexpr OPJ_UINT32 kHighThroughputBlocks = 0x40;
@@ -165,7 +169,8 @@ class Jpeg2000Frame {
     const bool jp2 = reader_.length >= sizeof kJp2Signature &&
                      std::memcmp(reader_.data, kJp2Signature, sizeof kJp2Signature) == 0;
     codec_.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-    stream_.reset(opj_stream_create(kStreamChunk, OPJ_TRUE));
+    stream_.reset(opj_stream_create(
+        static_cast<OPJ_SIZE_T>(std::clamp<uint64_t>(reader_.length, 1, kStreamChunk)), OPJ_TRUE));
     if (!codec_ || !stream_) Rcpp::stop("OpenJPEG could not create a decoder");
     opj_set_error_handler(codec_.get(), collect_error, &messages_);
     opj_set_warning_handler(codec_.get(), collect_warning, &messages_);
@@ -329,6 +334,9 @@ SEXP decode_with_openjpeg(Rcpp::List frame_data, int rows, int columns,
   for (int i = 0; i < dims.frames; ++i) {
     const double frame_number = file_frame_number(frame_data, i);
     if (i > 0) {
+      // The last frame's decoder still holds its codestream and code-block
+      // state: free it before the next one reads anything.
+      frame.reset();
       frame.reset(new Jpeg2000Frame(Rcpp::RawVector(frame_data[i]), frame_number));
       frame->check_size(dims, kJpeg2000MaxBits);
       check_codestream_shape("JPEG 2000", frame_number, frame->read_header(), dims,

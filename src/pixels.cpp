@@ -225,9 +225,11 @@ SampleLayout interleaved_layout(const PixelDims& d) {
           static_cast<uint64_t>(d.samples), 1};
 }
 
-SampleLayout planar_layout(const PixelDims& d) {
-  return {static_cast<uint64_t>(d.columns), 1,
-          static_cast<uint64_t>(d.rows) * d.columns};
+// The layout of stored frames held `band_rows` rows each (whole frames, or a
+// band of their rows), planar or interleaved.
+SampleLayout stored_layout(const PixelDims& d, bool planar, uint64_t band_rows) {
+  if (!planar) return interleaved_layout(d);
+  return {static_cast<uint64_t>(d.columns), 1, band_rows * d.columns};
 }
 
 // Frames are interleaved into the result in groups of as many as share one
@@ -364,6 +366,8 @@ struct FixedWidthSamples {
 // the stage in the same way.
 
 constexpr int kLanes = 8;
+// Lanes and columns of a block of bytes copied as they are.
+constexpr int kWideLanes = 16;
 constexpr int kDirectFrames = 16;
 constexpr uint64_t kStageBytes = uint64_t(1) << 19;
 constexpr uint64_t kCloseBytes = uint64_t(1) << 20;
@@ -468,13 +472,67 @@ inline void transpose_block(Rbyte* out, uint64_t column_step,
                      _mm_packus_epi16(bytes, bytes));
   }
 }
+
+// The 16 x 16 transpose of bytes: v[k] holds lane k's 16 columns on entry
+// and column k's 16 lanes on exit. Each step interleaves pairs of vectors in
+// units twice as wide as the step before.
+inline void transpose_16x16_epi8(__m128i* v) {
+  __m128i a[16], b[16];
+  for (int i = 0; i < 8; ++i) {  // lanes 2i, 2i+1: columns 0-7, then 8-15
+    a[i] = _mm_unpacklo_epi8(v[2 * i], v[2 * i + 1]);
+    a[i + 8] = _mm_unpackhi_epi8(v[2 * i], v[2 * i + 1]);
+  }
+  for (int h = 0; h < 16; h += 8) {  // lanes 4i..4i+3: columns h..h+3, then h+4..h+7
+    for (int i = 0; i < 4; ++i) {
+      b[h + i] = _mm_unpacklo_epi16(a[h + 2 * i], a[h + 2 * i + 1]);
+      b[h + 4 + i] = _mm_unpackhi_epi16(a[h + 2 * i], a[h + 2 * i + 1]);
+    }
+  }
+  for (int q = 0; q < 16; q += 4) {  // columns q..q+3 of lanes 0-7 and 8-15, then whole
+    const __m128i c0 = _mm_unpacklo_epi32(b[q], b[q + 1]);
+    const __m128i c1 = _mm_unpackhi_epi32(b[q], b[q + 1]);
+    const __m128i c2 = _mm_unpacklo_epi32(b[q + 2], b[q + 3]);
+    const __m128i c3 = _mm_unpackhi_epi32(b[q + 2], b[q + 3]);
+    v[q] = _mm_unpacklo_epi64(c0, c2);
+    v[q + 1] = _mm_unpackhi_epi64(c0, c2);
+    v[q + 2] = _mm_unpacklo_epi64(c1, c3);
+    v[q + 3] = _mm_unpackhi_epi64(c1, c3);
+  }
+}
+
+// Bytes copied as they are into a raw result move 16 x 16 at a time.
+inline void transpose_wide_block(Rbyte* out, uint64_t column_step, const uint8_t* bytes,
+                                 const uint64_t* at) {
+  __m128i v[kWideLanes];
+  for (int k = 0; k < kWideLanes; ++k) {
+    v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at[k]));
+  }
+  transpose_16x16_epi8(v);
+  for (int c = 0; c < kWideLanes; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * column_step), v[c]);
+  }
+}
+
+// Eight bits kept of one-byte samples: the raw result holds them unchanged
+// (a sign extension only changes bits the raw result drops).
+inline bool copies_bytes_as_they_are(const FixedWidthSamples<Rbyte, 1, true>& read) {
+  return read.coding.shift == 56 && !read.coding.all_zero;
+}
 #else
 template <typename T, typename Reader>
 inline void transpose_block(T* out, uint64_t column_step, const Reader& read,
                             const uint64_t* at) {
   transpose_block_by_sample(out, column_step, read, at, kLanes, kLanes);
 }
+
+inline void transpose_wide_block(Rbyte*, uint64_t, const uint8_t*, const uint64_t*) {}
 #endif
+
+// Any other reader transforms what it reads.
+template <typename Reader>
+inline bool copies_bytes_as_they_are(const Reader&) {
+  return false;
+}
 
 // A block of `lanes` x `columns`; whole blocks go through the kernel.
 template <typename T, typename Reader>
@@ -499,24 +557,40 @@ struct LaneRows {
 
 // Rows [r0, r1) and columns [c0, c1) of the `count` frames of `rows`, frames
 // as lanes, into the result at `out` (the result value of the first frame,
-// row 0, column 0 of this sample).
+// row 0, column 0 of this sample). Columns are walked 16 at a time: bytes
+// copied as they are go in blocks of 16 lanes by 16 columns, all else (and
+// the lanes left over) in blocks of 8 by 8.
 template <typename T, typename Reader>
 void transpose_frame_lanes(T* out, const PixelDims& dims, const Reader& read,
                            const LaneRows& rows, int count, uint64_t r0, uint64_t r1,
                            uint64_t c0, uint64_t c1) {
   const uint64_t frames = dims.frames;
   const uint64_t column_step = frames * dims.rows;
-  uint64_t at[kLanes];
+  const bool wide = copies_bytes_as_they_are(read);
+  uint64_t at[kWideLanes];
+  uint64_t shifted[kLanes];
   for (uint64_t r = r0; r < r1; ++r) {
-    for (uint64_t c = c0; c < c1; c += kLanes) {
-      const int columns = static_cast<int>(std::min<uint64_t>(kLanes, c1 - c));
+    const uint64_t row_start = (r - rows.first_row) * rows.row_step;
+    for (uint64_t c = c0; c < c1; c += kWideLanes) {
+      const int columns = static_cast<int>(std::min<uint64_t>(kWideLanes, c1 - c));
       T* o = out + r * frames + c * column_step;
-      for (int j0 = 0; j0 < count; j0 += kLanes) {
-        const int lanes = std::min(kLanes, count - j0);
-        for (int k = 0; k < lanes; ++k) {
-          at[k] = rows.origin[j0 + k] + (r - rows.first_row) * rows.row_step + (c - rows.first_column);
+      const uint64_t column_start = row_start + (c - rows.first_column);
+      int j0 = 0;
+      if constexpr (std::is_same<T, Rbyte>::value) {
+        if (wide && columns == kWideLanes) {
+          for (; j0 + kWideLanes <= count; j0 += kWideLanes) {
+            for (int k = 0; k < kWideLanes; ++k) at[k] = rows.origin[j0 + k] + column_start;
+            transpose_wide_block(o + j0, column_step, read.bytes, at);
+          }
         }
-        transpose_any_block(o + j0, column_step, read, at, lanes, columns);
+      }
+      for (; j0 < count; j0 += kLanes) {
+        const int lanes = std::min(kLanes, count - j0);
+        for (int h = 0; h < columns; h += kLanes) {
+          for (int k = 0; k < lanes; ++k) shifted[k] = rows.origin[j0 + k] + column_start + h;
+          transpose_any_block(o + j0 + h * column_step, column_step, read, shifted, lanes,
+                              std::min(kLanes, columns - h));
+        }
       }
     }
   }
@@ -745,9 +819,9 @@ void with_integer_reader(const uint8_t* bytes, const SampleCoding& c, const Visi
 template <typename T>
 void unpack_typed(T* out, const PixelDims& dims, const FrameRun& run,
                   const SampleLayout& layout, const uint8_t* bytes,
-                  const SampleCoding& c) {
+                  const SampleCoding& c, RowRange band = RowRange{0, -1}) {
   with_integer_reader<T>(bytes, c, [&](const auto& read) {
-    scatter_frames(out, dims, run, layout, read);
+    scatter_frames(out, dims, run, layout, read, band);
   });
 }
 
@@ -766,14 +840,15 @@ void rescaled_samples_in_order(double* out, uint64_t count, const uint8_t* bytes
 
 void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
                           const uint8_t* bytes, const SampleCoding& coding,
-                          bool planar, bool as_double) {
-  const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
+                          bool planar, bool as_double, RowRange band) {
+  const int end = band.end < 0 ? dims.rows : band.end;
+  const SampleLayout layout = stored_layout(dims, planar, static_cast<uint64_t>(end - band.first));
   if (TYPEOF(out) == RAWSXP) {
-    unpack_typed(RAW(out), dims, run, layout, bytes, coding);
+    unpack_typed(RAW(out), dims, run, layout, bytes, coding, band);
   } else if (as_double) {
-    unpack_typed(REAL(out), dims, run, layout, bytes, coding);
+    unpack_typed(REAL(out), dims, run, layout, bytes, coding, band);
   } else {
-    unpack_typed(INTEGER(out), dims, run, layout, bytes, coding);
+    unpack_typed(INTEGER(out), dims, run, layout, bytes, coding, band);
   }
 }
 
@@ -921,7 +996,7 @@ void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const
 
 StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding& coding) {
   const StagingUnits none{0, 0, 0, 0};
-  if (dims.samples != 1 || dims.frames < 1 || coding.n < 1 ||
+  if (dims.samples != 1 || dims.frames < 1 || coding.n < 1 || TYPEOF(out) == RAWSXP ||
       coding.n > value_bytes(TYPEOF(out))) {
     return none;
   }
@@ -932,9 +1007,7 @@ StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding&
 
 void rearrange_staged_frames(SEXP out, const PixelDims& dims, const SampleCoding& coding,
                              const StagingUnits& units) {
-  if (TYPEOF(out) == RAWSXP) {
-    rearrange_typed(RAW(out), dims, coding, units);
-  } else if (TYPEOF(out) == REALSXP) {
+  if (TYPEOF(out) == REALSXP) {
     rearrange_typed(REAL(out), dims, coding, units);
   } else {
     rearrange_typed(INTEGER(out), dims, coding, units);
@@ -1075,7 +1148,7 @@ SEXP decode_native_floats(const Rcpp::RawVector& pixel_data, const PixelDims& di
                           const FrameRun& run, unsigned n, bool little_endian,
                           bool planar) {
   Rcpp::Shield<SEXP> out(dims.allocate(true));
-  const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
+  const SampleLayout layout = stored_layout(dims, planar, dims.rows);
   const uint8_t* bytes = RAW(pixel_data);
   double* values = REAL(out);
   if (n == 4 && little_endian) {
@@ -1097,7 +1170,7 @@ void unpack_pair_swapped(T* out, const PixelDims& dims, const FrameRun& run,
   const PairSwappedSamples<T> read{RAW(pixel_data),
                                    static_cast<uint64_t>(pixel_data.size()),
                                    integer_coding(c)};
-  scatter_frames(out, dims, run, planar ? planar_layout(dims) : interleaved_layout(dims),
+  scatter_frames(out, dims, run, stored_layout(dims, planar, dims.rows),
                  read);
 }
 // ---------------------------------------------------------------------------
@@ -1411,11 +1484,6 @@ void scatter_stored(SEXP out, const PixelDims& dims, const FrameRun& run, const 
   }
 }
 
-// Frames read from a file side by side: the more of them, the longer the
-// runs written down each column of the frames-fastest result, and the fewer
-// rows in each band read.
-constexpr uint64_t kFileBatchFrames = 64;
-
 // Reads the requested frames from the file a band of rows of a batch of
 // frames at a time, into one working buffer no larger than one stored frame,
 // and writes each band into the result. The buffer is reused, so the memory
@@ -1430,9 +1498,8 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
   // One plane's row for planar data, all samples' row otherwise.
   const uint64_t plane_row_bytes = columns * n * (planar ? 1 : samples);
   const uint64_t planes = planar ? samples : 1;
-  const int batch = static_cast<int>(std::min<uint64_t>(dims.frames, kFileBatchFrames));
-  const uint64_t band_rows = std::max<uint64_t>(
-      1, std::min<uint64_t>(rows, frame_bytes / (batch * planes * plane_row_bytes)));
+  const int batch = std::min(dims.frames, kSideBySideFrames);
+  const uint64_t band_rows = side_by_side_band_rows(rows, batch);
   const uint64_t band_bytes = band_rows * plane_row_bytes * planes;
   WorkBuffer buffer(band_bytes * batch);
   std::vector<uint64_t> band_starts(batch);
@@ -1450,9 +1517,7 @@ void scatter_from_file(SEXP out, const PixelDims& dims, const std::vector<uint64
                     frame_at + p * rows * plane_row_bytes + r0 * plane_row_bytes, plane_band);
         }
       }
-      const SampleLayout layout =
-          planar ? SampleLayout{columns, 1, (r1 - r0) * columns}
-                 : SampleLayout{columns * samples, samples, 1};
+      const SampleLayout layout = stored_layout(dims, planar, r1 - r0);
       scatter_stored(out, dims, FrameRun{first, band_starts.data(), count}, layout, buffer.data(),
                      coding, float_data, as_double,
                      RowRange{static_cast<int>(r0), static_cast<int>(r1)});
@@ -1524,7 +1589,7 @@ SEXP decode_native_stored(SEXP source, double size, double offset, double length
   }
   Rcpp::Shield<SEXP> out(as_raw ? dims.allocate_typed(RAWSXP) : dims.allocate(as_double));
   if (TYPEOF(source) == RAWSXP) {
-    const SampleLayout layout = planar ? planar_layout(dims) : interleaved_layout(dims);
+    const SampleLayout layout = stored_layout(dims, planar, dims.rows);
     scatter_stored(out, dims, FrameRun{0, starts.data(), dims.frames}, layout,
                    stored_bytes(source, stored_size) + value_offset, coding, float_data, as_double,
                    RowRange{0, -1});

@@ -66,10 +66,22 @@ struct SampleCoding {
 
 extern const SampleCoding kByteSamples;
 
-// Writes the frames of `run`, whose samples lie in `bytes`, into `out`.
+// Frames read or decoded side by side, a band of rows of each at a time, in
+// a buffer the size of one frame: the more of them, the longer the runs
+// written down each column of the frames-fastest result, and the fewer rows
+// in each band.
+constexpr int kSideBySideFrames = 64;
+
+inline uint64_t side_by_side_band_rows(uint64_t rows, int frames) {
+  return std::max<uint64_t>(1, rows / std::max(frames, 1));
+}
+
+// Writes the frames of `run`, whose samples lie in `bytes`, into `out`: the
+// whole frames, or only the rows of `band`, which `bytes` then holds for
+// each frame of the run.
 void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
                           const uint8_t* bytes, const SampleCoding& coding,
-                          bool planar, bool as_double);
+                          bool planar, bool as_double, RowRange band = RowRange{0, -1});
 
 // Stored integer samples copied in their stored order (one slice of a
 // volume, whose column-fastest order is the stored row-major order), the
@@ -137,9 +149,9 @@ struct StagingUnits {
 };
 
 // How the frames of a result are staged in the result itself, or count 0
-// when they can't be: they need one sample per pixel, staged samples no
-// wider than the result's values, and frames no fewer samples than there
-// are frames. The option quarnel.batch_frames = TRUE turns it off, so that
+// when they can't be: they need an integer or double result, one sample per
+// pixel, staged samples no wider than the result's values, and frames no
+// fewer samples than there are frames. The option quarnel.batch_frames = TRUE turns it off, so that
 // tests can compare both ways of writing a result.
 StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding& coding);
 

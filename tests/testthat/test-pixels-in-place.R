@@ -88,33 +88,6 @@ test_that("frames rearranged in the result match the reference and the batch pat
   }
 })
 
-test_that("a raw JPEG result rearranged in place matches the batch and the integer result", {
-  ramp <- function(offset) outer(seq_len(16L), seq_len(640L), function(r, c) (offset + 3L * r + 2L * c) %% 256L)
-  streams <- lapply(0:2, function(k) write_jpeg(as.raw(t(ramp(40L * k))), 16L, 640L))
-  # 40 frames of 16 x 640: with the scratch within one frame, a unit per
-  # frame and blocks of 16 columns
-  frames <- streams[rep_len(c(2L, 3L, 1L), 40L)]
-  decode <- function(decoder) {
-    with_frame_scratch(decoder(frame_data = frames, rows = 16L, columns = 640L, samples_per_pixel = 1L,
-                               photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE,
-                               codec_rgb = FALSE))
-  }
-  raw_in_place <- decode(decode_jpeg_raw_frames)
-  expect_same_array(raw_in_place, with_batch_frames(decode(decode_jpeg_raw_frames)), "raw")
-  values <- decode(decode_jpeg_frames)
-  expect_same_array(values, with_batch_frames(decode(decode_jpeg_frames)), "integers")
-  storage.mode(values) <- "raw"
-  expect_same_array(raw_in_place, values, "raw against integers")
-  # each frame is one of the three streams, decoded alone
-  alone <- lapply(streams, function(s) decode_jpeg_frames(
-    frame_data = list(s), rows = 16L, columns = 640L, samples_per_pixel = 1L,
-    photometric = "MONOCHROME2", subsampled_422 = FALSE, to_rgb = FALSE, codec_rgb = FALSE))
-  for (f in c(1L, 2L, 3L, 40L)) {
-    expect_identical(as.integer(raw_in_place[f, , , 1]), as.integer(alone[[c(2L, 3L, 1L)[(f - 1L) %% 3L + 1L]]][1, , , 1]),
-                     label = paste("frame", f))
-  }
-})
-
 test_that("frame subsets in any order come out the same staged in the result or batched", {
   # fixture, codec: two-frame files of each library-backed codec
   cases <- list(

@@ -111,6 +111,29 @@ test_that("a raw result holds the integer result's values and colour space", {
   }
 })
 
+test_that("frames decoded side by side, in groups and bands of rows, are each as decoded alone", {
+  # 300 frames are more than are decoded side by side at once, so they go in
+  # two groups, a band of one row of every frame at a time; 11 rows and 35
+  # columns leave partial blocks of rows, columns and frames.
+  streams <- lapply(0:4, function(k) write_jpeg(as.raw(t(grey_ramp(11L, 35L, offset = 37L * k))), 11L, 35L))
+  order <- rep_len(c(1L, 4L, 2L, 5L, 3L, 3L, 1L), 300L)
+  alone <- lapply(streams, function(s) jpeg(list(s), 11L, 35L)[1, , , 1])
+  for (as_raw in c(FALSE, TRUE)) {
+    x <- jpeg(streams[order], 11L, 35L, as_raw = as_raw)
+    expect_identical(dim(x), c(300L, 11L, 35L, 1L))
+    for (f in c(1:9, 149:152, 290:300)) {
+      expected <- alone[[order[f]]]
+      if (as_raw) storage.mode(expected) <- "raw"
+      expect_identical(x[f, , , 1], expected, label = sprintf("frame %d (raw %s)", f, as_raw))
+    }
+  }
+  # A bad frame in the second group is named by the file's frame number.
+  frames <- streams[order]
+  frames[[290]] <- write_jpeg(as.raw(t(grey_ramp(8L, 8L))), 8L, 8L)
+  names(frames) <- 1000 + seq_along(frames)
+  expect_error(jpeg(frames, 11L, 35L), "^JPEG frame 1290 is 8x8x1 but the data set says 11x35x1$")
+})
+
 test_that("damaged, truncated, empty and 12-bit codestreams fail cleanly or decode", {
   stream <- write_jpeg(as.raw(t(grey_ramp(24L, 40L))), 24L, 40L)
   small <- write_jpeg(as.raw(t(grey_ramp(8L, 8L))), 8L, 8L)
