@@ -144,14 +144,16 @@ ours_jpeg <- function(as_raw = FALSE) {
 stopifnot(identical(as.vector(aperm(ours_jpeg()[, , , 1], c(3, 2, 1))), libjpeg_loop(jpeg, total, TRUE)),
           identical(as.vector(aperm(ours_jpeg(TRUE)[, , , 1], c(3, 2, 1))), libjpeg_loop(jpeg, total, FALSE)))
 workload <- sprintf("JPEG 8-bit %d x 512x512 grey", jpeg_frames)
-t <- bench_timed_in_turn(list(
-  bytes = function() libjpeg_loop(jpeg, total, FALSE),
-  widen = function() libjpeg_loop(jpeg, total, TRUE),
-  ours = ours_jpeg,
-  ours_raw = function() ours_jpeg(TRUE)))
-# Bytes against bytes (dicom_pixels(raw = TRUE)), integers against integers.
-record_ratio(paste(workload, "raw result"), "libjpeg into bytes", t$ours_raw, t$bytes, "<= 1.15")
-record_ratio(workload, "libjpeg + widening copy", t$ours, t$widen, "<= 1.3")
-record_ratio(workload, "libjpeg into bytes", t$ours, t$bytes, "")
+# Bytes against bytes (dicom_pixels(raw = TRUE)), integers against integers,
+# each pair timed in turn on its own: a run that follows one of the same
+# size reuses the pages that one just gave back, which are quicker to touch
+# here than others, so sides of other sizes between them would favour
+# whichever side more often follows a side of its own size.
+raw_pair <- bench_timed_in_turn(list(bytes = function() libjpeg_loop(jpeg, total, FALSE),
+                                     ours = function() ours_jpeg(TRUE)))
+int_pair <- bench_timed_in_turn(list(widen = function() libjpeg_loop(jpeg, total, TRUE),
+                                     ours = ours_jpeg))
+record_ratio(paste(workload, "raw result"), "libjpeg into bytes", raw_pair$ours, raw_pair$bytes, "<= 1.15")
+record_ratio(workload, "libjpeg + widening copy", int_pair$ours, int_pair$widen, "<= 1.3")
 bench_record_load("end")
 bench_save("codecs")
