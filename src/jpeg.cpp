@@ -148,9 +148,10 @@ JpegOutcome read_jpeg_rows(JpegDecompressor& decoder, uint8_t* rows, uint64_t ro
                            uint64_t count) {
   jpeg_decompress_struct* info = decoder.info();
   if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
-  for (uint64_t r = 0; r < count;) {
+  for (uint64_t r = 0; r < count; ++r) {
     JSAMPROW row = rows + r * row_bytes;
-    r += jpeg_read_scanlines(info, &row, 1);
+    // The memory source never suspends, so no row means no more rows.
+    if (jpeg_read_scanlines(info, &row, 1) != 1) return JpegOutcome::failed;
   }
   return JpegOutcome::decoded;
 }
