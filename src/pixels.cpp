@@ -996,8 +996,8 @@ void rearrange_typed(T* out, const PixelDims& dims, const SampleCoding& c, const
 
 StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding& coding) {
   const StagingUnits none{0, 0, 0, 0};
-  if (dims.samples != 1 || dims.frames < 1 || coding.n < 1 || TYPEOF(out) == RAWSXP ||
-      coding.n > value_bytes(TYPEOF(out))) {
+  if (dims.samples != 1 || dims.frames < 1 || dims.frame_samples() == 0 || coding.n < 1 ||
+      TYPEOF(out) == RAWSXP || coding.n > value_bytes(TYPEOF(out))) {
     return none;
   }
   SEXP batch = Rf_GetOption1(Rf_install("quarnel.batch_frames"));

@@ -150,8 +150,8 @@ struct StagingUnits {
 
 // How the frames of a result are staged in the result itself, or count 0
 // when they can't be: they need an integer or double result, one sample per
-// pixel, staged samples no wider than the result's values, and frames no
-// fewer samples than there are frames. The option quarnel.batch_frames = TRUE turns it off, so that
+// pixel, staged samples no wider than the result's values, and frames of at
+// least one sample and no fewer samples than there are frames. The option quarnel.batch_frames = TRUE turns it off, so that
 // tests can compare both ways of writing a result.
 StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding& coding);
 

@@ -264,8 +264,9 @@ forge_attribute <- function(image, limit) {
 }
 
 # One input: the codestreams of a seed, one of them mutated (more often the
-# first, whose header decides the result's size), sometimes a frame
-# dropped or repeated, sometimes an attribute forged.
+# first, whose header decides the result's size), sometimes the frames
+# shuffled with repeats or a single frame set among copies of itself,
+# sometimes an attribute forged.
 make_input <- function(seed, codec) {
   frames <- seed$frames
   image <- seed$image
@@ -279,6 +280,13 @@ make_input <- function(seed, codec) {
   if (length(frames) > 1 && runif(1) < 0.1) {
     frames <- frames[sample.int(length(frames), replace = TRUE)]
     applied <- c(applied, "shuffle_frames")
+  } else if (length(frames) == 1 && runif(1) < 0.15) {
+    # The frame among whole copies of itself, so that a damaged frame is
+    # decoded beside others.
+    copies <- sample(2:4, 1)
+    at <- sample.int(copies, 1)
+    frames <- c(rep(seed$frames, at - 1), frames, rep(seed$frames, copies - at))
+    applied <- c(applied, "among_whole_frames")
   }
   image$frames <- length(frames)
   if (runif(1) < 0.3 || !length(applied)) {

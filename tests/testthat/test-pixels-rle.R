@@ -54,6 +54,13 @@ test_that("RLE frames give the values of the same samples stored natively", {
     expect_identical(is.double(x), n == 4L && case$signed == 0L)
   }
   expect_identical(dim(rle(list(), 4L, 5L, 3L)), c(0L, 4L, 5L, 3L))
+  # Frames of no pixels (a forged Rows or Columns of 0): an empty array,
+  # however many frames.
+  empty <- rle_frame(list(raw(0), raw(0)))
+  for (extent in list(c(0L, 64L), c(64L, 0L))) {
+    x <- rle(list(empty, empty, empty), extent[[1]], extent[[2]], 1L, 16L)
+    expect_identical(dim(x), c(3L, extent, 1L))
+  }
 })
 
 test_that("bad RLE frames are refused with the frame number", {
