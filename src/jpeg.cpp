@@ -233,7 +233,8 @@ void settle_jpeg_colour(const JpegDecodeResult& first, bool subsampled_422, bool
   }
 }
 
-// A decompressor holds a few kilobytes (more for colour): all the frames are
+// A started decompressor holds a few kilobytes (about 6 KiB for a 512-wide
+// grey frame, 4 KiB for a 640-wide 4:2:2 colour one): all the frames are
 // decoded side by side up to this many, more in groups of equal size.
 constexpr int kMostJpegDecoders = 256;
 
