@@ -500,12 +500,13 @@ inline void transpose_16x16_epi8(__m128i* v) {
   }
 }
 
-// Bytes copied as they are into a raw result move 16 x 16 at a time.
-inline void transpose_wide_block(Rbyte* out, uint64_t column_step, const uint8_t* bytes,
-                                 const uint64_t* at) {
+// Bytes copied as they are into a raw result move 16 x 16 at a time: lane
+// k's 16 columns begin `origin[k]` bytes after `from`.
+inline void transpose_wide_block(Rbyte* out, uint64_t column_step, const uint8_t* from,
+                                 const uint64_t* origin) {
   __m128i v[kWideLanes];
   for (int k = 0; k < kWideLanes; ++k) {
-    v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at[k]));
+    v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + origin[k]));
   }
   transpose_16x16_epi8(v);
   for (int c = 0; c < kWideLanes; ++c) {
@@ -567,7 +568,6 @@ void transpose_frame_lanes(T* out, const PixelDims& dims, const Reader& read,
   const uint64_t frames = dims.frames;
   const uint64_t column_step = frames * dims.rows;
   const bool wide = copies_bytes_as_they_are(read);
-  uint64_t at[kWideLanes];
   uint64_t shifted[kLanes];
   for (uint64_t r = r0; r < r1; ++r) {
     const uint64_t row_start = (r - rows.first_row) * rows.row_step;
@@ -579,8 +579,8 @@ void transpose_frame_lanes(T* out, const PixelDims& dims, const Reader& read,
       if constexpr (std::is_same<T, Rbyte>::value) {
         if (wide && columns == kWideLanes) {
           for (; j0 + kWideLanes <= count; j0 += kWideLanes) {
-            for (int k = 0; k < kWideLanes; ++k) at[k] = rows.origin[j0 + k] + column_start;
-            transpose_wide_block(o + j0, column_step, read.bytes, at);
+            transpose_wide_block(o + j0, column_step, read.bytes + column_start,
+                                 rows.origin + j0);
           }
         }
       }
