@@ -73,10 +73,10 @@ image <- list(rows = rows, columns = columns, samples_per_pixel = 1L, pixel_repr
 names(jls) <- names(j2k) <- seq_len(frames)
 mb <- frames * rows * columns * 4 / 2^20
 
-# The peak rise of one decode in a new R process: in this one, memory freed
-# by the timed runs is reused without raising the peak. `side` is "ours",
-# "batch" (frames through the batch of decoded frames rather than staged in
-# the result: option quarnel.batch_frames, the way before) or "library loop".
+# The peak rise of one decode in a new R process (bench_fresh_peak_rise_mb).
+# `side` is "ours", "batch" (frames through the batch of decoded frames
+# rather than staged in the result: option quarnel.batch_frames, the way
+# before) or "library loop".
 #
 # A first decode (`working = FALSE`) also pays once a process: the codec
 # library's code paged in from disk and the heap grown for its first
@@ -93,19 +93,15 @@ fresh_peak_rise_mb <- function(kind, codestreams, side, working) {
   } else {
     "function(s) quarnel:::decode_codec_frames(w$kind, s, w$image)"
   }
-  script <- tempfile(fileext = ".R")
-  writeLines(c('suppressMessages(library(quarnel))', 'source("bench/harness.R")',
-               sprintf('options(quarnel.batch_frames = %s)', side == "batch"),
-               sprintf('w <- readRDS("%s")', input),
-               sprintf('decode <- %s', decode),
-               if (working || side == "library loop") {
-                 sprintf('bench_source_cpp("bench/codec-loops.cpp", packages = c("charls", "libopenjp2"), cache_dir = "%s")',
-                         codec_loops_cache)
-               },
-               if (working) 'invisible(decode(w$codestreams[1])); invisible(gc(FALSE)); invisible(trim_heap())',
-               'cat(bench_peak_rise_mb(function() decode(w$codestreams)))'),
-             script)
-  as.numeric(utils::tail(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE), 1))
+  bench_fresh_peak_rise_mb("decode(w$codestreams)", c(
+    sprintf('options(quarnel.batch_frames = %s)', side == "batch"),
+    sprintf('w <- readRDS("%s")', input),
+    sprintf('decode <- %s', decode),
+    if (working || side == "library loop") {
+      sprintf('bench_source_cpp("bench/codec-loops.cpp", packages = c("charls", "libopenjp2"), cache_dir = "%s")',
+              codec_loops_cache)
+    },
+    if (working) 'invisible(decode(w$codestreams[1])); invisible(gc(FALSE)); invisible(trim_heap())'))
 }
 
 for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k, j2k_library_loop))) {

@@ -160,6 +160,17 @@ bench_peak_rise_mb <- function(f) {
   rise
 }
 
+# bench_peak_rise_mb() of `call` (R code, text) in a new R process with
+# quarnel and this harness loaded, after the R lines of `setup`: in this
+# process, memory freed by earlier runs is reused without raising the peak.
+bench_fresh_peak_rise_mb <- function(call, setup = character()) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressMessages(library(quarnel))", 'source("bench/harness.R")', setup,
+               sprintf("cat(bench_peak_rise_mb(function() %s))", call)), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  as.numeric(utils::tail(out, 1))
+}
+
 # Median seconds a peer takes, from a Python script run with Debian's
 # python3 (pydicom, NumPy). The script prints one number: its own median
 # seconds, timed inside the script so interpreter start-up is excluded.

@@ -76,10 +76,8 @@ bench_record(workload, "peak memory rise", rise, "MiB", sprintf("<= %.0f", volum
 # The first volume of a fresh session: memory that R frees but has not yet
 # collected (the parse of every header) counts here, where a warm session
 # reuses what earlier calls left.
-fresh <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(sprintf(
-  "suppressPackageStartupMessages(library(quarnel)); source('bench/harness.R'); cat(bench_peak_rise_mb(function() read_dicom_volume('%s')))",
-  dir))), stdout = TRUE)
-bench_record(workload, "peak memory rise, first volume of a fresh session", as.numeric(fresh), "MiB")
+fresh <- bench_fresh_peak_rise_mb(sprintf("read_dicom_volume('%s')", dir))
+bench_record(workload, "peak memory rise, first volume of a fresh session", fresh, "MiB")
 bench_record(workload, "volume size", volume_mb, "MiB")
 
 bench_record_load("end")

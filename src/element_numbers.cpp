@@ -14,7 +14,6 @@ namespace {
 
 using quarnel::kValueField;
 
-
 // The first element named `tag`, as .subset2() finds it, or NULL.
 SEXP element_named(SEXP dataset, SEXP names, SEXP tag) {
   for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {

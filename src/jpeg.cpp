@@ -162,22 +162,23 @@ JpegOutcome finish_jpeg_decoder(JpegDecompressor& decoder) {
   return JpegOutcome::decoded;
 }
 
-// Why a step failed, from libjpeg's message where it left through
-// `error_exit`.
-void describe_jpeg_failure(JpegDecompressor& decoder, JpegDecodeResult& result) {
-  if (!result.error.empty()) return;
+// Why libjpeg left a step through `error_exit`.
+std::string libjpeg_reason(JpegDecompressor& decoder) {
   const JpegErrorTrap& trap = decoder.trap();
   // libjpeg refuses other precisions itself, while reading the header.
   if (trap.manager.msg_code == JERR_BAD_PRECISION) {
-    result.error = jpeg_precision_error(decoder.info()->data_precision);
-  } else {
-    result.error = trap.message[0] ? trap.message : "JPEG decoding failed";
+    return jpeg_precision_error(decoder.info()->data_precision);
   }
+  return trap.message[0] ? trap.message : "JPEG decoding failed";
 }
 
-void stop_jpeg_failed(SEXP frame_data, R_xlen_t i, const JpegDecodeResult& decoded) {
+// Stops, naming the file's frame, when a step failed: with the reason the
+// step gave in `result`, else libjpeg's.
+void stop_on_jpeg_failure(JpegOutcome outcome, JpegDecompressor& decoder, SEXP frame_data,
+                          R_xlen_t i, const JpegDecodeResult& result = JpegDecodeResult()) {
+  if (outcome == JpegOutcome::decoded) return;
   Rcpp::stop("JPEG decoding failed for frame %.0f: %s", file_frame_number(frame_data, i),
-             decoded.error);
+             result.error.empty() ? libjpeg_reason(decoder) : result.error);
 }
 
 bool jpeg_size_matches(const JpegDecodeResult& decoded, const PixelDims& dims) {
@@ -191,21 +192,6 @@ void stop_jpeg_wrong_size(SEXP frame_data, R_xlen_t i, const JpegDecodeResult& d
   Rcpp::stop("JPEG frame %.0f is %ux%ux%d but the data set says %dx%dx%d",
              file_frame_number(frame_data, i), decoded.height, decoded.width,
              decoded.components, dims.rows, dims.columns, dims.samples);
-}
-
-// The result is sized from the data set's attributes, which a damaged file
-// may forge; the first codestream's header must agree with them before
-// anything is allocated.
-void check_first_jpeg_header(SEXP frame_data, const PixelDims& dims) {
-  const Rcpp::RawVector bytes(VECTOR_ELT(frame_data, 0));
-  JpegDecompressor decoder;
-  JpegDecodeResult header;
-  if (start_jpeg_decoder(decoder, RAW(bytes), static_cast<uint64_t>(bytes.size()), false, true,
-                         header) == JpegOutcome::failed) {
-    describe_jpeg_failure(decoder, header);
-    stop_jpeg_failed(frame_data, 0, header);
-  }
-  if (!jpeg_size_matches(header, dims)) stop_jpeg_wrong_size(frame_data, 0, header, dims);
 }
 
 // The colour space of the frames, settled from the first one (PS3.5
@@ -243,28 +229,25 @@ int jpeg_group_frames(int frames) {
   return (frames + groups - 1) / groups;
 }
 
-// Starts decoding frame i into `decoder` and checks its size; the first
-// frame settles the colour space.
-void start_jpeg_frame(JpegDecompressor& decoder, SEXP frame_data, R_xlen_t i,
-                      const PixelDims& dims, bool force_rgb, bool subsampled_422, bool to_rgb,
-                      JpegColour& colour) {
+// Starts decoding frame i into `decoder` (with `header_only`, reads its
+// header) and checks its size against the data set's.
+JpegDecodeResult start_jpeg_frame(JpegDecompressor& decoder, SEXP frame_data, R_xlen_t i,
+                                  const PixelDims& dims, bool force_rgb, bool header_only) {
   const Rcpp::RawVector bytes(VECTOR_ELT(frame_data, i));
   JpegDecodeResult decoded;
-  if (start_jpeg_decoder(decoder, RAW(bytes), static_cast<uint64_t>(bytes.size()), force_rgb,
-                         false, decoded) == JpegOutcome::failed) {
-    describe_jpeg_failure(decoder, decoded);
-    stop_jpeg_failed(frame_data, i, decoded);
-  }
+  stop_on_jpeg_failure(start_jpeg_decoder(decoder, RAW(bytes), static_cast<uint64_t>(bytes.size()),
+                                          force_rgb, header_only, decoded),
+                       decoder, frame_data, i, decoded);
   if (!jpeg_size_matches(decoded, dims)) stop_jpeg_wrong_size(frame_data, i, decoded, dims);
-  if (i == 0 && dims.samples == 3) settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
+  return decoded;
 }
 
-void stop_on_jpeg_failure(JpegOutcome outcome, JpegDecompressor& decoder, SEXP frame_data,
-                          R_xlen_t i) {
-  if (outcome == JpegOutcome::decoded) return;
-  JpegDecodeResult failed;
-  describe_jpeg_failure(decoder, failed);
-  stop_jpeg_failed(frame_data, i, failed);
+// The result is sized from the data set's attributes, which a damaged file
+// may forge; the first codestream's header must agree with them before
+// anything is allocated.
+void check_first_jpeg_header(SEXP frame_data, const PixelDims& dims) {
+  JpegDecompressor decoder;
+  start_jpeg_frame(decoder, frame_data, 0, dims, false, true);
 }
 
 // 8-bit JPEG codestreams, one per frame -> integer pixel array, or with
@@ -296,8 +279,12 @@ SEXP decode_jpeg(Rcpp::List frame_data, int rows, int columns, int samples_per_p
     const int count = std::min(group, dims.frames - first);
     std::unique_ptr<JpegDecompressor[]> decoders(new JpegDecompressor[count]);
     for (int j = 0; j < count; ++j) {
-      start_jpeg_frame(decoders[j], frame_data, first + j, dims, to_rgb && codec_rgb,
-                       subsampled_422, to_rgb, colour);
+      const JpegDecodeResult decoded =
+          start_jpeg_frame(decoders[j], frame_data, first + j, dims, to_rgb && codec_rgb, false);
+      // The first frame settles the colour space.
+      if (first + j == 0 && dims.samples == 3) {
+        settle_jpeg_colour(decoded, subsampled_422, to_rgb, colour);
+      }
     }
     for (uint64_t r0 = 0; r0 < static_cast<uint64_t>(dims.rows); r0 += band_rows) {
       const uint64_t r1 = std::min<uint64_t>(dims.rows, r0 + band_rows);

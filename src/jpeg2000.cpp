@@ -169,8 +169,7 @@ class Jpeg2000Frame {
     const bool jp2 = reader_.length >= sizeof kJp2Signature &&
                      std::memcmp(reader_.data, kJp2Signature, sizeof kJp2Signature) == 0;
     codec_.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-    stream_.reset(opj_stream_create(
-        static_cast<OPJ_SIZE_T>(std::clamp<uint64_t>(reader_.length, 1, kStreamChunk)), OPJ_TRUE));
+    stream_.reset(opj_stream_create(kStreamChunk, OPJ_TRUE));
     if (!codec_ || !stream_) Rcpp::stop("OpenJPEG could not create a decoder");
     opj_set_error_handler(codec_.get(), collect_error, &messages_);
     opj_set_warning_handler(codec_.get(), collect_warning, &messages_);

@@ -1348,15 +1348,8 @@ uint64_t content_offset(const uint8_t* b, uint64_t n, bool force) {
 
 // The Transfer Syntax UID of the meta group (its first string), or "".
 SEXP transfer_syntax_uid(SEXP meta) {
-  for (R_xlen_t i = 0; i < Rf_xlength(meta); ++i) {
-    SEXP element = VECTOR_ELT(meta, i);
-    const uint32_t tag = (uint32_t(INTEGER(VECTOR_ELT(element, kGroupField))[0]) << 16) |
-                         uint32_t(INTEGER(VECTOR_ELT(element, kElementField))[0]);
-    if (tag != transfer_syntax_tag) continue;
-    SEXP value = VECTOR_ELT(element, kValueField);
-    if (TYPEOF(value) == STRSXP && Rf_xlength(value) > 0) return STRING_ELT(value, 0);
-    break;
-  }
+  SEXP value = element_value(meta, transfer_syntax_tag);
+  if (TYPEOF(value) == STRSXP && Rf_xlength(value) > 0) return STRING_ELT(value, 0);
   return Rf_mkChar("");
 }
 

@@ -18,6 +18,22 @@ constexpr R_xlen_t kVrField = 2;
 constexpr R_xlen_t kValueField = 3;
 constexpr R_xlen_t kElementFields = 4;
 
+// The tag of a parsed element, group in the high 16 bits.
+inline uint32_t element_tag(SEXP element) {
+  return (static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, kGroupField))[0]) << 16) |
+         static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, kElementField))[0]);
+}
+
+// The value of the first element with `tag` in a parsed data set (a list of
+// dicom_element), or NULL.
+inline SEXP element_value(SEXP dataset, uint32_t tag) {
+  for (R_xlen_t i = 0; i < Rf_xlength(dataset); ++i) {
+    SEXP element = VECTOR_ELT(dataset, i);
+    if (element_tag(element) == tag) return VECTOR_ELT(element, kValueField);
+  }
+  return R_NilValue;
+}
+
 struct HeaderScan {
   // The parse result as read_dicom(stop_at_pixel_data = TRUE) parses a
   // header, except that the top-level data set holds only the wanted

@@ -517,7 +517,7 @@ inline void transpose_wide_block(Rbyte* out, uint64_t column_step, const uint8_t
 // Eight bits kept of one-byte samples: the raw result holds them unchanged
 // (a sign extension only changes bits the raw result drops).
 inline bool copies_bytes_as_they_are(const FixedWidthSamples<Rbyte, 1, true>& read) {
-  return read.coding.shift == 56 && !read.coding.all_zero;
+  return read.coding.shift == 56;
 }
 #else
 template <typename T, typename Reader>
@@ -819,9 +819,9 @@ void with_integer_reader(const uint8_t* bytes, const SampleCoding& c, const Visi
 template <typename T>
 void unpack_typed(T* out, const PixelDims& dims, const FrameRun& run,
                   const SampleLayout& layout, const uint8_t* bytes,
-                  const SampleCoding& c, RowRange band = RowRange{0, -1}) {
+                  const SampleCoding& c) {
   with_integer_reader<T>(bytes, c, [&](const auto& read) {
-    scatter_frames(out, dims, run, layout, read, band);
+    scatter_frames(out, dims, run, layout, read);
   });
 }
 
@@ -838,18 +838,49 @@ void rescaled_samples_in_order(double* out, uint64_t count, const uint8_t* bytes
   });
 }
 
+namespace {
+
+// Writes the frames of `run` into `out`: integer samples of `coding`, or
+// with `float_data` IEEE numbers, whole frames or the rows of `band`.
+template <typename T>
+void scatter_stored(T* out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
+                    const uint8_t* bytes, const SampleCoding& coding, bool float_data,
+                    RowRange band) {
+  if (!float_data) {
+    with_integer_reader<T>(bytes, coding, [&](const auto& read) {
+      scatter_frames(out, dims, run, layout, read, band);
+    });
+    return;
+  }
+  if constexpr (std::is_same<T, double>::value) {
+    const bool le = coding.little_endian;
+    if (coding.n == 4 && le) scatter_frames(out, dims, run, layout, FloatSamples<4, true>{bytes}, band);
+    else if (coding.n == 4) scatter_frames(out, dims, run, layout, FloatSamples<4, false>{bytes}, band);
+    else if (le) scatter_frames(out, dims, run, layout, FloatSamples<8, true>{bytes}, band);
+    else scatter_frames(out, dims, run, layout, FloatSamples<8, false>{bytes}, band);
+  }
+}
+
+void scatter_stored(SEXP out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
+                    const uint8_t* bytes, const SampleCoding& coding, bool float_data,
+                    bool as_double, RowRange band) {
+  if (TYPEOF(out) == RAWSXP) {
+    scatter_stored(RAW(out), dims, run, layout, bytes, coding, false, band);
+  } else if (as_double) {
+    scatter_stored(REAL(out), dims, run, layout, bytes, coding, float_data, band);
+  } else {
+    scatter_stored(INTEGER(out), dims, run, layout, bytes, coding, float_data, band);
+  }
+}
+
+}  // namespace
+
 void unpack_frame_samples(SEXP out, const PixelDims& dims, const FrameRun& run,
                           const uint8_t* bytes, const SampleCoding& coding,
                           bool planar, bool as_double, RowRange band) {
   const int end = band.end < 0 ? dims.rows : band.end;
-  const SampleLayout layout = stored_layout(dims, planar, static_cast<uint64_t>(end - band.first));
-  if (TYPEOF(out) == RAWSXP) {
-    unpack_typed(RAW(out), dims, run, layout, bytes, coding, band);
-  } else if (as_double) {
-    unpack_typed(REAL(out), dims, run, layout, bytes, coding, band);
-  } else {
-    unpack_typed(INTEGER(out), dims, run, layout, bytes, coding, band);
-  }
+  scatter_stored(out, dims, run, stored_layout(dims, planar, static_cast<uint64_t>(end - band.first)),
+                 bytes, coding, false, as_double, band);
 }
 
 // ---------------------------------------------------------------------------
@@ -1451,37 +1482,6 @@ SEXP decode_stored_bits(SEXP source, uint64_t stored_size, uint64_t value_offset
   }
   write_bits(out, dims, starts.data(), packed.data());
   return out;
-}
-
-template <typename T>
-void scatter_stored(T* out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
-                    const uint8_t* bytes, const SampleCoding& coding, bool float_data,
-                    RowRange band) {
-  if (!float_data) {
-    with_integer_reader<T>(bytes, coding, [&](const auto& read) {
-      scatter_frames(out, dims, run, layout, read, band);
-    });
-    return;
-  }
-  if constexpr (std::is_same<T, double>::value) {
-    const bool le = coding.little_endian;
-    if (coding.n == 4 && le) scatter_frames(out, dims, run, layout, FloatSamples<4, true>{bytes}, band);
-    else if (coding.n == 4) scatter_frames(out, dims, run, layout, FloatSamples<4, false>{bytes}, band);
-    else if (le) scatter_frames(out, dims, run, layout, FloatSamples<8, true>{bytes}, band);
-    else scatter_frames(out, dims, run, layout, FloatSamples<8, false>{bytes}, band);
-  }
-}
-
-void scatter_stored(SEXP out, const PixelDims& dims, const FrameRun& run, const SampleLayout& layout,
-                    const uint8_t* bytes, const SampleCoding& coding, bool float_data,
-                    bool as_double, RowRange band) {
-  if (TYPEOF(out) == RAWSXP) {
-    scatter_stored(RAW(out), dims, run, layout, bytes, coding, false, band);
-  } else if (as_double) {
-    scatter_stored(REAL(out), dims, run, layout, bytes, coding, float_data, band);
-  } else {
-    scatter_stored(INTEGER(out), dims, run, layout, bytes, coding, float_data, band);
-  }
 }
 
 // Reads the requested frames from the file a band of rows of a batch of

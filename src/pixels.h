@@ -151,8 +151,9 @@ struct StagingUnits {
 // How the frames of a result are staged in the result itself, or count 0
 // when they can't be: they need an integer or double result, one sample per
 // pixel, staged samples no wider than the result's values, and frames of at
-// least one sample and no fewer samples than there are frames. The option quarnel.batch_frames = TRUE turns it off, so that
-// tests can compare both ways of writing a result.
+// least one sample and no fewer samples than there are frames. The option
+// quarnel.batch_frames = TRUE turns it off, so that tests can compare both
+// ways of writing a result.
 StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding& coding);
 
 // The frames of `dims`, staged one after another from the first byte of
@@ -161,8 +162,8 @@ StagingUnits frames_staging(SEXP out, const PixelDims& dims, const SampleCoding&
 void rearrange_staged_frames(SEXP out, const PixelDims& dims, const SampleCoding& coding,
                              const StagingUnits& units);
 
-// Collects frames produced one at a time (decoded RLE or JPEG frames,
-// expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
+// Collects frames produced one at a time (decoded RLE, 12-bit JPEG, JPEG-LS
+// or JPEG 2000 frames, expanded YBR_FULL_422 frames), each as little-endian interleaved samples,
 // and writes them into the frames-fastest result. Written one by one, every
 // frame would touch every cache line of the result.
 //
@@ -182,9 +183,8 @@ class FrameBatch {
              uint64_t most_bytes = UINT64_MAX)
       : out_(out), dims_(dims), coding_(coding), as_double_(as_double),
         staging_(frames_staging(out, dims, coding)),
-        in_result_(staging_.count > 0),
         frame_bytes_((dims.frame_samples() + kBatchSkew) * coding.n),
-        capacity_(in_result_ ? 0 : static_cast<int>(std::min<uint64_t>(
+        capacity_(in_result() ? 0 : static_cast<int>(std::min<uint64_t>(
             {static_cast<uint64_t>(std::max(dims.frames, 1)), frames_per_cache_line(out),
              std::max<uint64_t>(1, most_bytes / std::max<uint64_t>(dims.frame_samples() * coding.n, 1))}))),
         buffer_(frame_bytes_ * capacity_) {
@@ -193,7 +193,7 @@ class FrameBatch {
 
   // Room for the next frame, in result order.
   uint8_t* next() {
-    if (in_result_) {
+    if (in_result()) {
       return result_bytes(out_) + written_ * dims_.frame_samples() * coding_.n;
     }
     return buffer_.data() + pending_ * frame_bytes_;
@@ -201,7 +201,7 @@ class FrameBatch {
 
   // The frame at next() is complete.
   void commit() {
-    if (in_result_) {
+    if (in_result()) {
       ++written_;
     } else if (++pending_ == capacity_) {
       flush();
@@ -210,13 +210,14 @@ class FrameBatch {
 
   // Writes the pending frames; call once more after the last frame.
   void flush() {
-    if (in_result_) {
+    if (in_result()) {
       if (written_ != dims_.frames) {
         Rcpp::stop("Frames staged in the result were flushed after %d of %d frames", written_,
                    dims_.frames);
       }
       rearrange_staged_frames(out_, dims_, coding_, staging_);
-      in_result_ = false;  // the result is complete; a further flush has nothing to write
+      // The result is complete: a further flush has nothing to write.
+      staging_ = StagingUnits{0, 0, 0, 0};
       return;
     }
     if (pending_ == 0) return;
@@ -227,12 +228,14 @@ class FrameBatch {
   }
 
  private:
+  // Whether the frames are staged in the result and not yet rearranged.
+  bool in_result() const { return staging_.count > 0; }
+
   SEXP out_;
   PixelDims dims_;
   SampleCoding coding_;
   bool as_double_;
   StagingUnits staging_;
-  bool in_result_;
   uint64_t frame_bytes_;
   int capacity_;
   int pending_ = 0;

@@ -236,21 +236,6 @@ class ScanColumns {
   std::string text_;
 };
 
-// The value of the first element with `tag` in a parsed data set (a list of
-// dicom_element), or NULL.
-uint32_t element_tag(SEXP element) {
-  return (static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, kGroupField))[0]) << 16) |
-         static_cast<uint32_t>(INTEGER(VECTOR_ELT(element, kElementField))[0]);
-}
-
-SEXP element_value(SEXP dataset, uint32_t tag) {
-  for (R_xlen_t i = 0; i < Rf_xlength(dataset); ++i) {
-    SEXP element = VECTOR_ELT(dataset, i);
-    if (element_tag(element) == tag) return VECTOR_ELT(element, kValueField);
-  }
-  return R_NilValue;
-}
-
 // The element of a named list, or NULL.
 SEXP list_element(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
