@@ -556,24 +556,32 @@ struct LaneRows {
   uint64_t first_column;
 };
 
+// Where the lanes' blocks are written: value (f, r, c) at
+// origin + f + (r - first_row) * row_step + (c - first_column) * column_step.
+template <typename T>
+struct LaneColumns {
+  T* origin;
+  uint64_t row_step;
+  uint64_t column_step;
+  uint64_t first_row;
+  uint64_t first_column;
+};
+
 // Rows [r0, r1) and columns [c0, c1) of the `count` frames of `rows`, frames
-// as lanes, into the result at `out` (the result value of the first frame,
-// row 0, column 0 of this sample). Columns are walked 16 at a time: bytes
-// copied as they are go in blocks of 16 lanes by 16 columns, all else (and
-// the lanes left over) in blocks of 8 by 8.
+// as lanes, into `to`. Columns are walked 16 at a time: bytes copied as they
+// are go in blocks of 16 lanes by 16 columns, all else (and the lanes left
+// over) in blocks of 8 by 8.
 template <typename T, typename Reader>
-void transpose_frame_lanes(T* out, const PixelDims& dims, const Reader& read,
-                           const LaneRows& rows, int count, uint64_t r0, uint64_t r1,
-                           uint64_t c0, uint64_t c1) {
-  const uint64_t frames = dims.frames;
-  const uint64_t column_step = frames * dims.rows;
+void transpose_lanes_into(const LaneColumns<T>& to, const Reader& read, const LaneRows& rows,
+                          int count, uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1) {
+  const uint64_t column_step = to.column_step;
   const bool wide = copies_bytes_as_they_are(read);
   uint64_t shifted[kLanes];
   for (uint64_t r = r0; r < r1; ++r) {
     const uint64_t row_start = (r - rows.first_row) * rows.row_step;
     for (uint64_t c = c0; c < c1; c += kWideLanes) {
       const int columns = static_cast<int>(std::min<uint64_t>(kWideLanes, c1 - c));
-      T* o = out + r * frames + c * column_step;
+      T* o = to.origin + (r - to.first_row) * to.row_step + (c - to.first_column) * column_step;
       const uint64_t column_start = row_start + (c - rows.first_column);
       int j0 = 0;
       if constexpr (std::is_same<T, Rbyte>::value) {
@@ -592,6 +600,41 @@ void transpose_frame_lanes(T* out, const PixelDims& dims, const Reader& read,
                               std::min(kLanes, columns - h));
         }
       }
+    }
+  }
+}
+
+// A column's rows of every frame are one run of the result; staged in
+// cache for kWideLanes columns at a time, each run is then copied out
+// whole, so that the result's lines are written in order rather than a
+// piece of a row at a time across every column of the band.
+constexpr uint64_t kColumnRunStageBytes = uint64_t(32) << 10;
+
+// Rows [r0, r1) and columns [c0, c1) of the `count` frames of `rows` into
+// the result at `out` (the result value of the first frame, row 0, column 0
+// of this sample): through the stage of column runs when the run holds
+// every frame and its runs fit, else straight into the result.
+template <typename T, typename Reader>
+void transpose_frame_lanes(T* out, const PixelDims& dims, const Reader& read,
+                           const LaneRows& rows, int count, uint64_t r0, uint64_t r1,
+                           uint64_t c0, uint64_t c1) {
+  const uint64_t frames = dims.frames;
+  const uint64_t column_step = frames * dims.rows;
+  const uint64_t run = (r1 - r0) * frames;
+  if (count != dims.frames || r1 - r0 < 2 ||
+      kWideLanes * run * sizeof(T) > kColumnRunStageBytes) {
+    transpose_lanes_into(LaneColumns<T>{out, frames, column_step, 0, 0}, read, rows, count, r0,
+                         r1, c0, c1);
+    return;
+  }
+  std::vector<T> stage(kWideLanes * run);
+  for (uint64_t c = c0; c < c1; c += kWideLanes) {
+    const uint64_t width = std::min<uint64_t>(kWideLanes, c1 - c);
+    transpose_lanes_into(LaneColumns<T>{stage.data(), frames, run, r0, c}, read, rows, count, r0,
+                         r1, c, c + width);
+    for (uint64_t k = 0; k < width; ++k) {
+      std::memcpy(out + r0 * frames + (c + k) * column_step, stage.data() + k * run,
+                  run * sizeof(T));
     }
   }
 }
