@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
-#include <malloc.h>
 #include <vector>
 
 #include "baselines.h"
@@ -72,8 +71,3 @@ SEXP j2k_library_loop(Rcpp::List frames, int rows, int columns) {
   UNPROTECT(1);
   return out;
 }
-
-// Returns the heap's free memory to the system, so that a following peak
-// counts every page a decode needs, not pages an earlier one left behind.
-// [[Rcpp::export]]
-int trim_heap() { return malloc_trim(0); }

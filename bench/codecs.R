@@ -73,7 +73,8 @@ image <- list(rows = rows, columns = columns, samples_per_pixel = 1L, pixel_repr
 names(jls) <- names(j2k) <- seq_len(frames)
 mb <- frames * rows * columns * 4 / 2^20
 
-# The peak rise of one decode in a new R process (bench_fresh_peak_rise_mb).
+# The peak rise of one decode in a new R process: a first decode
+# (bench_fresh_peak_rise_mb) or the working memory (bench_fresh_working_mb).
 # `side` is "ours", "batch" (frames through the batch of decoded frames
 # rather than staged in the result: option quarnel.batch_frames, the way
 # before) or "library loop".
@@ -81,9 +82,8 @@ mb <- frames * rows * columns * 4 / 2^20
 # A first decode (`working = FALSE`) also pays once a process: the codec
 # library's code paged in from disk and the heap grown for its first
 # allocations. The working memory (`working = TRUE`) is the peak rise of a
-# decode after one of a single frame, with the heap's free memory then given
-# back to the system (malloc_trim), so that it counts every page this decode
-# allocates and touches, and not the library's code.
+# decode after one of a single frame, so that it counts every page this
+# decode allocates and touches, and not the library's code.
 fresh_peak_rise_mb <- function(kind, codestreams, side, working) {
   input <- tempfile(fileext = ".rds")
   saveRDS(list(kind = kind, codestreams = codestreams, image = image), input)
@@ -93,15 +93,19 @@ fresh_peak_rise_mb <- function(kind, codestreams, side, working) {
   } else {
     "function(s) quarnel:::decode_codec_frames(w$kind, s, w$image)"
   }
-  bench_fresh_peak_rise_mb("decode(w$codestreams)", c(
+  setup <- c(
     sprintf('options(quarnel.batch_frames = %s)', side == "batch"),
     sprintf('w <- readRDS("%s")', input),
     sprintf('decode <- %s', decode),
-    if (working || side == "library loop") {
+    if (side == "library loop") {
       sprintf('bench_source_cpp("bench/codec-loops.cpp", packages = c("charls", "libopenjp2"), cache_dir = "%s")',
               codec_loops_cache)
-    },
-    if (working) 'invisible(decode(w$codestreams[1])); invisible(gc(FALSE)); invisible(trim_heap())'))
+    })
+  if (working) {
+    bench_fresh_working_mb("decode(w$codestreams)", "decode(w$codestreams[1])", setup)
+  } else {
+    bench_fresh_peak_rise_mb("decode(w$codestreams)", setup)
+  }
 }
 
 for (codec in list(list("jpeg_ls", jls, jls_library_loop), list("jpeg2000", j2k, j2k_library_loop))) {

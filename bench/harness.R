@@ -171,6 +171,20 @@ bench_fresh_peak_rise_mb <- function(call, setup = character()) {
   as.numeric(utils::tail(out, 1))
 }
 
+# The working memory of `call` (R code, text) in a new R process: the peak
+# rise of the call after `warm` (R code: a one-frame decode, which pays what
+# a process pays once, such as a codec library's code paged in and the heap
+# grown for its first allocations) and after the heap's free memory is given
+# back to the system (malloc_trim, bench/trim-heap.cpp), so that every page
+# the call allocates and touches counts.
+bench_trim_cache <- file.path(tempdir(), "trim-heap")
+bench_fresh_working_mb <- function(call, warm, setup = character()) {
+  bench_fresh_peak_rise_mb(call, c(
+    setup,
+    sprintf('bench_source_cpp("bench/trim-heap.cpp", cache_dir = "%s")', bench_trim_cache),
+    sprintf("invisible(%s); invisible(gc(FALSE)); invisible(trim_heap())", warm)))
+}
+
 # Median seconds a peer takes, from a Python script run with Debian's
 # python3 (pydicom, NumPy). The script prints one number: its own median
 # seconds, timed inside the script so interpreter start-up is excluded.

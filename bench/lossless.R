@@ -69,7 +69,14 @@ t_dcmtk <- t$dcmdjpeg[["elapsed"]]
 # seconds swing less.
 cpu_ours <- t$ours_read[["cpu"]]
 cpu_dcmtk <- t$dcmdjpeg[["cpu"]]
+# Peak memory: from the file, the call also reads the compressed frames;
+# the working memory (the aim) is that of a data set read from bytes in
+# memory, in a new process (bench_fresh_working_mb), above the result.
 peak <- bench_peak_rise_mb(function() dicom_pixels(lossless))
+result_mb <- frames * 512 * 512 * 4 / 2^20
+working <- bench_fresh_working_mb(
+  "dicom_pixels(x)", "dicom_pixels(x, frames = 1)",
+  sprintf('x <- read_dicom(readBin("%s", "raw", %.0f))', lossless_file, file.size(lossless_file)))
 
 bench_record(workload, "ours, MB/s of 16-bit output", output_mb / t_ours, "MB/s", ">= 150")
 bench_record(workload, "ours incl. read_dicom, MB/s", output_mb / t_read_ours, "MB/s", ">= 150")
@@ -79,6 +86,9 @@ bench_record(workload, "ours / native decode of same pixels", t_ours / t_native,
 bench_record(workload, "ours incl. read, MB per CPU second", output_mb / cpu_ours, "MB/s", ">= 150")
 bench_record(workload, "dcmdjpeg, MB per CPU second", output_mb / cpu_dcmtk, "MB/s")
 bench_record(workload, "ours / dcmdjpeg, CPU seconds", cpu_ours / cpu_dcmtk, "x", "< 1")
-bench_record(workload, "peak rise / result size", peak / (frames * 512 * 512 * 4 / 2^20), "x", "<= 1 + 1 frame")
+bench_record(workload, "compressed frames, MiB", file.size(lossless_file) / 2^20, "MiB")
+bench_record(workload, "peak rise from the file / result size", peak / result_mb, "x")
+bench_record(workload, "working memory above the result (fresh process)", (working - result_mb) / (result_mb / frames),
+             "frames", "<= 1")
 bench_record_load("end")
 bench_save("lossless")
