@@ -107,17 +107,16 @@ enum class JpegOutcome { decoded, failed };
 // The steps of a decode, each a function of its own around the calls into
 // libjpeg, which may leave them through `error_exit`: the long jump lands in
 // the step's frame, which therefore owns nothing with a destructor; the
-// caller's JpegDecompressor cleans up. A decode is started, read a band of
-// rows at a time, then finished, so that several frames can be decoded side
-// by side.
+// caller's JpegDecompressor cleans up. A decode reads the header, is
+// started, read a band of rows at a time, then finished, so that several
+// frames can be decoded side by side.
 
-// Reads the header and, unless `header_only`, starts decompressing: the
-// image's size is then the output size, which the caller checks before any
-// scanline is decoded, so that a forged header can neither overrun the
-// destination nor make us decode gigabytes. With `header_only` the size is
-// the coded one.
-JpegOutcome start_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes, uint64_t length,
-                               bool force_rgb, bool header_only, JpegDecodeResult& result) {
+// Reads the header: the coded size, which the caller checks before the
+// decode is started, so that a forged header can neither overrun the
+// destination nor make libjpeg allocate or decode gigabytes (starting a
+// progressive image takes in all its scans).
+JpegOutcome read_jpeg_header(JpegDecompressor& decoder, const uint8_t* bytes, uint64_t length,
+                             bool force_rgb, JpegDecodeResult& result) {
   jpeg_decompress_struct* info = decoder.info();
   if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
   jpeg_create_decompress(info);
@@ -127,15 +126,20 @@ JpegOutcome start_jpeg_decoder(JpegDecompressor& decoder, const uint8_t* bytes, 
     result.error = jpeg_precision_error(info->data_precision);
     return JpegOutcome::failed;
   }
-  if (header_only) {
-    result.width = info->image_width;
-    result.height = info->image_height;
-    result.components = info->num_components;
-    return JpegOutcome::decoded;
-  }
+  result.width = info->image_width;
+  result.height = info->image_height;
+  result.components = info->num_components;
   result.saw_jfif = info->saw_JFIF_marker;
   result.saw_adobe = info->saw_Adobe_marker;
   if (info->num_components == 3) choose_output_colour_space(info, force_rgb, result);
+  return JpegOutcome::decoded;
+}
+
+// Starts decompressing: the size becomes the output size, which the caller
+// checks again before any scanline is read into its buffers.
+JpegOutcome start_jpeg_decompress(JpegDecompressor& decoder, JpegDecodeResult& result) {
+  jpeg_decompress_struct* info = decoder.info();
+  if (setjmp(decoder.trap().jump)) return JpegOutcome::failed;
   jpeg_start_decompress(info);
   result.width = info->output_width;
   result.height = info->output_height;
@@ -229,16 +233,22 @@ int jpeg_group_frames(int frames) {
   return (frames + groups - 1) / groups;
 }
 
-// Starts decoding frame i into `decoder` (with `header_only`, reads its
-// header) and checks its size against the data set's.
+// Reads frame i's header into `decoder` and, unless `header_only`, starts
+// decoding it; its size is checked against the data set's at each step.
 JpegDecodeResult start_jpeg_frame(JpegDecompressor& decoder, SEXP frame_data, R_xlen_t i,
                                   const PixelDims& dims, bool force_rgb, bool header_only) {
   const Rcpp::RawVector bytes(VECTOR_ELT(frame_data, i));
   JpegDecodeResult decoded;
-  stop_on_jpeg_failure(start_jpeg_decoder(decoder, RAW(bytes), static_cast<uint64_t>(bytes.size()),
-                                          force_rgb, header_only, decoded),
+  auto check_size = [&]() {
+    if (!jpeg_size_matches(decoded, dims)) stop_jpeg_wrong_size(frame_data, i, decoded, dims);
+  };
+  stop_on_jpeg_failure(read_jpeg_header(decoder, RAW(bytes), static_cast<uint64_t>(bytes.size()),
+                                        force_rgb, decoded),
                        decoder, frame_data, i, decoded);
-  if (!jpeg_size_matches(decoded, dims)) stop_jpeg_wrong_size(frame_data, i, decoded, dims);
+  check_size();
+  if (header_only) return decoded;
+  stop_on_jpeg_failure(start_jpeg_decompress(decoder, decoded), decoder, frame_data, i, decoded);
+  check_size();
   return decoded;
 }
 

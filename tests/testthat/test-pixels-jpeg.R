@@ -134,6 +134,21 @@ test_that("frames decoded side by side, in groups and bands of rows, are each as
   expect_error(jpeg(frames, 11L, 35L), "^JPEG frame 1290 is 8x8x1 but the data set says 11x35x1$")
 })
 
+test_that("every frame's size is checked from its header, before libjpeg starts decoding it", {
+  # Frame 2's header gives another size and names a quantisation table that
+  # is not there, which only starting the decode would find out. Starting a
+  # forged progressive frame of 60000 x 60000 took 42 s and 6.9 GB, as
+  # starting one takes in all of its scans.
+  stream <- write_jpeg(as.raw(t(grey_ramp(16L, 16L))), 16L, 16L)
+  forged <- stream
+  sof <- marker_end(forged, 0xC0)
+  forged[sof + 4:7] <- as.raw(c(0, 64, 0, 64))
+  dqt <- marker_end(forged, 0xDB)
+  forged[dqt + 3L] <- as.raw(0x03)
+  expect_error(jpeg(list(stream, forged), 16L, 16L),
+               "^JPEG frame 2 is 64x64x1 but the data set says 16x16x1$")
+})
+
 test_that("damaged, truncated, empty and 12-bit codestreams fail cleanly or decode", {
   stream <- write_jpeg(as.raw(t(grey_ramp(24L, 40L))), 24L, 40L)
   small <- write_jpeg(as.raw(t(grey_ramp(8L, 8L))), 8L, 8L)
